@@ -1,0 +1,121 @@
+// tarnkiller scan: the whole scan sequence with a console owner.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <atomic>
+#include <cctype>
+#include <filesystem>
+#include <optional>
+#include <map>
+#include <unistd.h>
+
+#include "cli/commands.h"
+#include "cli/console_owner.h"
+#include "platform/file_system.h"
+#include "platform/host_platform.h"
+#include "scan/scan_engine.h"
+#include "scan/scan_sequence.h"
+
+namespace tk::cli {
+namespace {
+
+struct ScanOptions {
+  std::vector<std::string> driveMappings;  // "X=DIR"
+  std::vector<std::string> folders;        // mapped to C:, D:, ... in order
+  bool json = false;
+};
+
+std::atomic<bool>* gStopFlag = nullptr;
+
+extern "C" void OnInterrupt(int) {
+  if (gStopFlag != nullptr) gStopFlag->store(true);
+}
+
+std::string AbsoluteFolder(const std::string& folder) {
+  std::error_code ec;
+  auto canonical = std::filesystem::weakly_canonical(std::filesystem::absolute(folder, ec), ec);
+  return ec ? folder : canonical.string();
+}
+
+// The drives to scan, or nothing after printing why.
+std::optional<std::vector<std::pair<char, std::string>>> ChooseDrives(const ScanOptions& options) {
+  std::map<char, std::string> drives;
+  for (const std::string& mapping : options.driveMappings) {
+    if (mapping.size() < 3 || mapping[1] != '=' || !std::isalpha(static_cast<unsigned char>(mapping[0]))) {
+      std::fprintf(stderr, "tarnkiller: --drive takes LETTER=FOLDER, not \"%s\"\n", mapping.c_str());
+      return std::nullopt;
+    }
+    drives[static_cast<char>(std::toupper(static_cast<unsigned char>(mapping[0])))] = AbsoluteFolder(mapping.substr(2));
+  }
+  char next = 'C';
+  for (const std::string& folder : options.folders) {
+    while (next <= 'Z' && drives.count(next)) ++next;
+    if (next > 'Z') {
+      std::fprintf(stderr, "tarnkiller: more folders than drive letters C: to Z:\n");
+      return std::nullopt;
+    }
+    drives[next++] = AbsoluteFolder(folder);
+  }
+  if (drives.empty()) {
+    const char* prefix = std::getenv("WINEPREFIX");
+    const char* home = std::getenv("HOME");
+    std::string prefixPath = prefix && *prefix ? prefix : (home ? std::string(home) + "/.wine" : std::string());
+    auto wineDrives = platform::WinePrefixDrives(prefixPath);
+    if (wineDrives.empty()) {
+      std::fprintf(stderr,
+                   "tarnkiller: no Wine prefix with drives at \"%s\"; pass the folders to scan "
+                   "(tarnkiller scan DIR...) or map drives with --drive X=DIR\n",
+                   prefixPath.c_str());
+      return std::nullopt;
+    }
+    return wineDrives;
+  }
+  return std::vector<std::pair<char, std::string>>(drives.begin(), drives.end());
+}
+
+int RunScan(const ScanOptions& options) {
+  auto drives = ChooseDrives(options);
+  if (!drives) return 2;
+  platform::HostOptions hostOptions;
+  hostOptions.drives = *drives;
+  std::string error;
+  auto host = platform::CreateHostPlatform(hostOptions, &error);
+  if (!host) {
+    std::fprintf(stderr, "tarnkiller: %s\n", error.c_str());
+    return 2;
+  }
+  ScanEngine engine(host->Services());
+  ConsoleOptions consoleOptions;
+  consoleOptions.json = options.json;
+  consoleOptions.progressLine = !options.json && isatty(fileno(stderr));
+  ConsoleOwner owner(consoleOptions, *engine.services.files, engine.reporter);
+  // Signature loading joins here with the signature database.
+
+  gStopFlag = &owner.Context().stopRequested;
+  std::signal(SIGINT, OnInterrupt);
+  owner.Context().scanRunning = true;
+  RunScanSequence(engine, &owner);
+  std::signal(SIGINT, SIG_DFL);
+  gStopFlag = nullptr;
+  return owner.Finish();
+}
+
+}  // namespace
+
+void AddScanCommand(CLI::App& app, int& exitCode) {
+  auto options = std::make_shared<ScanOptions>();
+  CLI::App* scan = app.add_subcommand(
+      "scan",
+      "Scan drives for the Tarn worm and undo its work: delete its marker and autorun files, blank the frames "
+      "it injects into web pages, delete worm programs and restore infected ones.\n"
+      "Folders given are scanned as drives C:, D:, ... in order; with none, the drives of the Wine prefix "
+      "($WINEPREFIX, else ~/.wine) are scanned, except a drive that maps the whole file system.\n"
+      "Symbolic links and junctions to directories are not followed.\n"
+      "Exit code: 0 nothing found, 1 something found, 2 usage or start-up error.");
+  scan->add_option("--drive", options->driveMappings, "Map a drive letter to a folder, X=DIR (repeatable)");
+  scan->add_option("folders", options->folders, "Folders to scan as drives C:, D:, ...");
+  scan->add_flag("--json", options->json, "One JSON object per detection, then one for the summary");
+  scan->callback([options, &exitCode] { exitCode = RunScan(*options); });
+}
+
+}  // namespace tk::cli

@@ -1,0 +1,109 @@
+// The file services the engine uses: temporary folder, drives, directory
+// enumeration, files, attributes, delete, copy, move.
+//
+// Paths are Windows-form ANSI paths ("C:\dir\file.exe"). An implementation
+// may also accept its own host form (the POSIX one takes absolute "/..."
+// paths as they are, which is how its temporary folder is named). Every
+// operation that changes the machine goes through this interface so that a
+// decorator can preview or quarantine changes without touching the engine.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tk::platform {
+
+// The values of the Windows drive types; only kFixed drives are walked.
+enum class DriveType : uint32_t {
+  kUnknown = 0,
+  kNoRootDir = 1,  // no such drive
+  kRemovable = 2,
+  kFixed = 3,
+  kRemote = 4,
+  kCdRom = 5,
+  kRamDisk = 6,
+};
+
+struct DirEntry {
+  std::string name;
+  bool isDirectory = false;
+  bool isDotEntry = false;  // "." or ".."
+  // A symbolic link or junction to a directory: reported as a directory but
+  // never descended into, so the walk cannot loop or leave its drive.
+  bool isDirectoryLink = false;
+};
+
+// One open directory listing; entries come in the file system's own order.
+class DirectoryEnumeration {
+ public:
+  virtual ~DirectoryEnumeration() = default;
+  // Fills `entry` with the next entry; false when there is none left.
+  virtual bool Next(DirEntry& entry) = 0;
+};
+
+enum class OpenMode {
+  kRead,           // existing file, read only
+  kReadWrite,      // existing file, read and write, no truncation
+  kWriteTruncate,  // create or truncate, write only
+  kWriteNew,       // create; fails when the file already exists
+};
+
+class File {
+ public:
+  virtual ~File() = default;
+  // Length in bytes, or nothing when it cannot be taken.
+  virtual std::optional<uint64_t> Length() = 0;
+  // Reads up to out.size() bytes at the current position; returns the count.
+  virtual size_t Read(std::span<uint8_t> out) = 0;
+  // Writes the bytes at the current position; returns the count written.
+  virtual size_t Write(std::span<const uint8_t> bytes) = 0;
+  virtual bool Seek(uint64_t offset) = 0;
+  // Sets the length, cutting or zero-extending the file.
+  virtual bool Truncate(uint64_t length) = 0;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // The temporary folder, ending in its path separator.
+  virtual std::string TempFolder() = 0;
+  // The type of the drive whose root ("C:\") is given.
+  virtual DriveType DriveTypeOf(std::string_view root) = 0;
+  // Lists the entries matching a search pattern, the directory path and
+  // "\*.*" ("C:\*.*", "C:\dir\*.*"); null when nothing can be listed.
+  virtual std::unique_ptr<DirectoryEnumeration> Enumerate(std::string_view pattern) = 0;
+  // Opens a regular file; null on failure.
+  virtual std::unique_ptr<File> Open(std::string_view path, OpenMode mode) = 0;
+  // Clears read-only, hidden and system attributes.
+  virtual bool SetNormalAttributes(std::string_view path) = 0;
+  virtual bool Remove(std::string_view path) = 0;
+  // Copies a file; with overwrite false it fails when `to` exists.
+  virtual bool Copy(std::string_view from, std::string_view to, bool overwrite) = 0;
+  // Moves a file; fails when `to` exists.
+  virtual bool Move(std::string_view from, std::string_view to) = 0;
+  // Renames `from` over `to` in one step where the platform allows, so `to`
+  // names either the old or the new file at every moment.
+  virtual bool Replace(std::string_view from, std::string_view to) = 0;
+  virtual bool Exists(std::string_view path) = 0;
+  // The path as the user knows it on this host (for messages only).
+  virtual std::string DisplayPath(std::string_view path) = 0;
+};
+
+// Reads a whole file; nothing when it cannot be opened, its length taken, or
+// fewer bytes are read than its length. Files longer than maxSize are refused.
+std::optional<std::vector<uint8_t>> ReadWholeFile(FileSystem& fs, std::string_view path,
+                                                  uint64_t maxSize = UINT64_MAX);
+// As ReadWholeFile, into a buffer the caller reuses across files.
+bool ReadWholeFileInto(FileSystem& fs, std::string_view path, std::vector<uint8_t>& buffer,
+                       uint64_t maxSize = UINT64_MAX);
+// Creates or truncates the file and writes the bytes; true when all were written.
+bool WriteWholeFile(FileSystem& fs, std::string_view path, std::span<const uint8_t> bytes);
+
+}  // namespace tk::platform

@@ -1,0 +1,280 @@
+// POSIX realisation of the file services.
+#include "platform/posix/posix_file_system.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+
+namespace tk::platform::posix {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+class PosixFile final : public File {
+ public:
+  explicit PosixFile(Fd fd) : fd_(std::move(fd)) {}
+
+  std::optional<uint64_t> Length() override {
+    struct stat info {};
+    if (fstat(fd_.get(), &info) != 0) return std::nullopt;
+    return static_cast<uint64_t>(info.st_size);
+  }
+  size_t Read(std::span<uint8_t> out) override {
+    size_t done = 0;
+    while (done < out.size()) {
+      ssize_t n = ::read(fd_.get(), out.data() + done, out.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    return done;
+  }
+  size_t Write(std::span<const uint8_t> bytes) override {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    return done;
+  }
+  bool Seek(uint64_t offset) override {
+    return lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
+  }
+  bool Truncate(uint64_t length) override { return ftruncate(fd_.get(), static_cast<off_t>(length)) == 0; }
+
+ private:
+  Fd fd_;
+};
+
+class PosixEnumeration final : public DirectoryEnumeration {
+ public:
+  explicit PosixEnumeration(DIR* dir) : dir_(dir) {}
+  ~PosixEnumeration() override { closedir(dir_); }
+  PosixEnumeration(const PosixEnumeration&) = delete;
+  PosixEnumeration& operator=(const PosixEnumeration&) = delete;
+
+  bool Next(DirEntry& entry) override {
+    while (struct dirent* d = readdir(dir_)) {
+      entry.name = d->d_name;
+      entry.isDotEntry = entry.name == "." || entry.name == "..";
+      entry.isDirectory = false;
+      entry.isDirectoryLink = false;
+      if (entry.isDotEntry) {
+        entry.isDirectory = true;
+        return true;
+      }
+      unsigned char type = d->d_type;
+      if (type == DT_UNKNOWN || type == DT_LNK) type = TypeByStat(d->d_name);
+      switch (type) {
+        case DT_DIR:
+          entry.isDirectory = true;
+          return true;
+        case DT_REG:
+          return true;
+        case kDirectoryLink:
+          entry.isDirectory = true;
+          entry.isDirectoryLink = true;
+          return true;
+        default:
+          continue;  // devices, pipes, sockets, dangling links: never opened
+      }
+    }
+    return false;
+  }
+
+ private:
+  static constexpr unsigned char kDirectoryLink = 0xFE;
+
+  unsigned char TypeByStat(const char* name) const {
+    struct stat link {};
+    if (fstatat(dirfd(dir_), name, &link, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
+    if (S_ISDIR(link.st_mode)) return DT_DIR;
+    if (S_ISREG(link.st_mode)) return DT_REG;
+    if (!S_ISLNK(link.st_mode)) return DT_UNKNOWN;
+    struct stat target {};
+    if (fstatat(dirfd(dir_), name, &target, 0) != 0) return DT_UNKNOWN;
+    if (S_ISDIR(target.st_mode)) return kDirectoryLink;
+    if (S_ISREG(target.st_mode)) return DT_REG;
+    return DT_UNKNOWN;
+  }
+
+  DIR* dir_;
+};
+
+bool IsPrivateFolder(const std::string& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid()) return false;
+  if ((info.st_mode & 077) != 0 && chmod(path.c_str(), 0700) != 0) return false;
+  return true;
+}
+
+std::string EnsurePrivateFolder(const std::string& parent) {
+  if (parent.empty() || parent.front() != '/') return {};
+  std::string folder = parent + "/tarnkiller";
+  mkdir(parent.c_str(), 0700);  // the cache folder may not exist yet
+  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  return IsPrivateFolder(folder) ? folder + "/" : std::string();
+}
+
+int OpenFlags(OpenMode mode) {
+  switch (mode) {
+    case OpenMode::kRead: return O_RDONLY;
+    case OpenMode::kReadWrite: return O_RDWR;
+    case OpenMode::kWriteTruncate: return O_WRONLY | O_CREAT | O_TRUNC;
+    case OpenMode::kWriteNew: return O_WRONLY | O_CREAT | O_EXCL;
+  }
+  return O_RDONLY;
+}
+
+bool CopyHost(const std::string& from, const std::string& to, bool overwrite) {
+  Fd in(open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat info {};
+  if (!in.valid() || fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (overwrite ? O_TRUNC : O_EXCL);
+  Fd out(open(to.c_str(), flags, (info.st_mode & 0777) | S_IWUSR));
+  if (!out.valid()) return false;
+  PosixFile reader(std::move(in));
+  PosixFile writer(std::move(out));
+  std::vector<uint8_t> chunk(1 << 16);
+  for (;;) {
+    size_t n = reader.Read(chunk);
+    if (n == 0) return true;
+    if (writer.Write(std::span<const uint8_t>(chunk.data(), n)) != n) return false;
+  }
+}
+
+}  // namespace
+
+std::string MakePrivateTempFolder() {
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+    struct stat info {};
+    if (lstat(runtime, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid()) {
+      std::string folder = EnsurePrivateFolder(runtime);
+      if (!folder.empty()) return folder;
+    }
+  }
+  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache == '/') {
+    std::string folder = EnsurePrivateFolder(cache);
+    if (!folder.empty()) return folder;
+  }
+  if (const char* home = std::getenv("HOME"); home && *home == '/') {
+    return EnsurePrivateFolder(std::string(home) + "/.cache");
+  }
+  return {};
+}
+
+PosixFileSystem::PosixFileSystem(DriveTable drives, std::string tempFolder)
+    : drives_(std::move(drives)), tempFolder_(std::move(tempFolder)) {
+  if (!tempFolder_.empty() && tempFolder_.back() != '/') tempFolder_ += '/';
+}
+
+std::string PosixFileSystem::TempFolder() {
+  if (tempFolder_.empty()) tempFolder_ = MakePrivateTempFolder();
+  return tempFolder_;
+}
+
+DriveType PosixFileSystem::DriveTypeOf(std::string_view root) {
+  if (root.size() < 2 || root[1] != ':') return DriveType::kNoRootDir;
+  auto folder = drives_.HostFolderOf(root[0]);
+  if (!folder) return DriveType::kNoRootDir;
+  struct stat info {};
+  if (stat(std::string(*folder).c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return DriveType::kNoRootDir;
+  return DriveType::kFixed;
+}
+
+std::unique_ptr<DirectoryEnumeration> PosixFileSystem::Enumerate(std::string_view pattern) {
+  // Every name matches "*.*" here, as on Windows; other patterns are not used.
+  constexpr std::string_view kAll = "*.*";
+  if (pattern.size() < kAll.size() || pattern.substr(pattern.size() - kAll.size()) != kAll) return nullptr;
+  auto host = drives_.ToHost(pattern.substr(0, pattern.size() - kAll.size()));
+  if (!host) return nullptr;
+  DIR* dir = opendir(host->c_str());
+  if (dir == nullptr) return nullptr;
+  return std::make_unique<PosixEnumeration>(dir);
+}
+
+std::unique_ptr<File> PosixFileSystem::Open(std::string_view path, OpenMode mode) {
+  auto host = drives_.ToHost(path);
+  if (!host) return nullptr;
+  // O_NONBLOCK keeps a planted FIFO from hanging the scan; only regular files are used.
+  Fd fd(open(host->c_str(), OpenFlags(mode) | O_CLOEXEC | O_NONBLOCK, 0644));
+  struct stat info {};
+  if (!fd.valid() || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
+  int flags = fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return nullptr;
+  return std::make_unique<PosixFile>(std::move(fd));
+}
+
+bool PosixFileSystem::SetNormalAttributes(std::string_view path) {
+  auto host = drives_.ToHost(path);
+  struct stat info {};
+  if (!host || stat(host->c_str(), &info) != 0) return false;
+  if (info.st_mode & S_IWUSR) return true;
+  return chmod(host->c_str(), (info.st_mode & 07777) | S_IWUSR) == 0;
+}
+
+bool PosixFileSystem::Remove(std::string_view path) {
+  auto host = drives_.ToHost(path);
+  return host && unlink(host->c_str()) == 0;
+}
+
+bool PosixFileSystem::Copy(std::string_view from, std::string_view to, bool overwrite) {
+  auto hostFrom = drives_.ToHost(from);
+  auto hostTo = drives_.ToHost(to);
+  return hostFrom && hostTo && CopyHost(*hostFrom, *hostTo, overwrite);
+}
+
+bool PosixFileSystem::Move(std::string_view from, std::string_view to) {
+  auto hostFrom = drives_.ToHost(from);
+  auto hostTo = drives_.ToHost(to);
+  if (!hostFrom || !hostTo) return false;
+  if (renameat2(AT_FDCWD, hostFrom->c_str(), AT_FDCWD, hostTo->c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EXDEV) return false;
+  // Across file systems a move is a copy that never overwrites, then a delete.
+  if (!CopyHost(*hostFrom, *hostTo, false)) {
+    unlink(hostTo->c_str());
+    return false;
+  }
+  return unlink(hostFrom->c_str()) == 0;
+}
+
+bool PosixFileSystem::Replace(std::string_view from, std::string_view to) {
+  auto hostFrom = drives_.ToHost(from);
+  auto hostTo = drives_.ToHost(to);
+  return hostFrom && hostTo && rename(hostFrom->c_str(), hostTo->c_str()) == 0;
+}
+
+bool PosixFileSystem::Exists(std::string_view path) {
+  auto host = drives_.ToHost(path);
+  struct stat info {};
+  return host && lstat(host->c_str(), &info) == 0;
+}
+
+std::string PosixFileSystem::DisplayPath(std::string_view path) {
+  auto host = drives_.ToHost(path);
+  return host ? *host : std::string(path);
+}
+
+}  // namespace tk::platform::posix

@@ -1,0 +1,57 @@
+// The POSIX host: drive table from the options, private temporary folder.
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "platform/host_platform.h"
+#include "platform/posix/posix_file_system.h"
+
+namespace tk::platform {
+namespace {
+
+class PosixHostPlatform final : public HostPlatform {
+ public:
+  explicit PosixHostPlatform(posix::DriveTable drives, std::string tempFolder)
+      : files_(std::move(drives), std::move(tempFolder)) {}
+  platform::Services Services() override { return platform::Services{&files_}; }
+
+ private:
+  posix::PosixFileSystem files_;
+};
+
+}  // namespace
+
+std::vector<std::pair<char, std::string>> WinePrefixDrives(const std::string& prefix) {
+  std::vector<std::pair<char, std::string>> drives;
+  for (char letter = 'a'; letter <= 'z'; ++letter) {
+    std::string link = prefix + "/dosdevices/" + letter + ":";
+    char resolved[PATH_MAX];
+    if (realpath(link.c_str(), resolved) == nullptr) continue;
+    struct stat info {};
+    if (stat(resolved, &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+    std::string folder(resolved);
+    if (folder == "/") continue;  // the whole host file system is not a Windows drive
+    drives.emplace_back(static_cast<char>(letter - 'a' + 'A'), folder);
+  }
+  return drives;
+}
+
+std::unique_ptr<HostPlatform> CreateHostPlatform(const HostOptions& options, std::string* error) {
+  posix::DriveTable drives;
+  for (const auto& [letter, folder] : options.drives) {
+    struct stat info {};
+    if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || !drives.Map(letter, folder)) {
+      if (error) *error = "not a folder for drive " + std::string(1, letter) + ": " + folder;
+      return nullptr;
+    }
+  }
+  auto host = std::make_unique<PosixHostPlatform>(std::move(drives), options.tempFolder);
+  if (host->Services().files->TempFolder().empty()) {
+    if (error) *error = "no private temporary folder can be made (set XDG_RUNTIME_DIR or HOME)";
+    return nullptr;
+  }
+  return host;
+}
+
+}  // namespace tk::platform

@@ -1,0 +1,19 @@
+// The file stage: every fixed drive from C: to Z:, walked depth first, each
+// file handed to DispatchFile.
+#pragma once
+
+#include <string>
+
+#include "scan/scan_context.h"
+#include "scan/scan_engine.h"
+
+namespace tk {
+
+// Walks the fixed drives C: to Z: in order; A: and B: are never looked at.
+void ScanDrives(ScanEngine& engine, ScanOwner& owner);
+
+// Walks one directory tree depth first in the file system's order. Links and
+// junctions to directories are not followed.
+void WalkDirectory(ScanEngine& engine, ScanOwner& owner, const std::string& directory);
+
+}  // namespace tk

@@ -1,0 +1,20 @@
+// The state one program's scans share from run to run: the platform
+// services, the report channel with its detection list, and what later
+// stages remember between files.
+#pragma once
+
+#include "platform/services.h"
+#include "scan/scan_report.h"
+
+namespace tk {
+
+struct ScanEngine {
+  explicit ScanEngine(platform::Services platformServices) : services(platformServices) {}
+  ScanEngine(const ScanEngine&) = delete;
+  ScanEngine& operator=(const ScanEngine&) = delete;
+
+  platform::Services services;
+  ScanReporter reporter;
+};
+
+}  // namespace tk

@@ -1,0 +1,18 @@
+// One whole scan: the fixed sequence of stages with its two checkpoints and
+// two endings.
+#pragma once
+
+#include "scan/scan_context.h"
+#include "scan/scan_engine.h"
+
+namespace tk {
+
+// Runs the sequence on the calling thread. A null or dead owner returns at once.
+void RunScanSequence(ScanEngine& engine, ScanOwner* owner);
+
+// ScanThread: runs the sequence on a new detached thread that nobody joins.
+// False when the thread cannot be created. The engine and the owner must
+// outlive the thread (in the program they live until the process ends).
+bool StartScanThread(ScanEngine& engine, ScanOwner& owner);
+
+}  // namespace tk
