@@ -1,0 +1,10 @@
+// PLACEHOLDER: the LZMA-stub unpacker is not built yet. Until it is, this entry
+// recognises nothing and returns 0, so the identification matches such files
+// in their packed form. Its own work replaces this file.
+#include "unpack/lzmastub/lzma_stub_unpacker.h"
+
+namespace tk {
+
+int UnpackLzmaStub(platform::FileSystem&, const char*, const char*) { return 0; }
+
+}  // namespace tk
