@@ -20,11 +20,12 @@ struct ScanContext {
   std::atomic<bool> scanRunning{false};
   // Set by the stop and exit commands, cleared by the start command.
   std::atomic<bool> stopRequested{false};
-  // Non-owning; owned by the program for the life of the process.
+  // Non-owning; owned by the program for the life of the process and used by
+  // ScanThread alone while a scan runs.
   const SignatureSet* signatureSetA = nullptr;
-  const SignatureMatcher* matcherA = nullptr;
+  SignatureMatcher* matcherA = nullptr;  // the matcher keeps per-match state
   const SignatureSet* signatureSetB = nullptr;
-  const SignatureMatcher* matcherB = nullptr;
+  SignatureMatcher* matcherB = nullptr;
 
   bool HasMatchers() const { return matcherA != nullptr && matcherB != nullptr; }
 };
