@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <set>
 
 #include "signatures/signature_source.h"
 
@@ -99,10 +101,8 @@ std::string MaskedHex(const PatternRecord& p) {
   return out;
 }
 
-std::string PatternLine(const PatternRecord& p) {
-  std::string line = "pattern " + std::to_string(p.id);
-  if (IsBareName(p.label)) line += " " + std::string(p.label.begin(), p.label.end());
-  else if (!p.label.empty()) line += " " + Quoted(p.label);
+std::string PatternLine(const PatternRecord& p, const std::string& labelText) {
+  std::string line = "pattern " + std::to_string(p.id) + labelText;
   const bool binary = (p.flags & kPatternBinary) != 0;
   const bool masked = !p.mask.empty();
   uint32_t natural;
@@ -136,7 +136,13 @@ std::string NumberText(double value) {
   return s;
 }
 
-bool Decompile(ByteView expr, size_t& pos, std::string& out, int depth) {
+// Names by which references are printed; identifiers without one print as numbers.
+struct ReferenceNames {
+  std::map<uint32_t, std::string> patterns;
+  std::map<uint32_t, std::string> rules;
+};
+
+bool Decompile(ByteView expr, size_t& pos, std::string& out, int depth, const ReferenceNames* names) {
   if (depth > kMaxDecompileDepth) return false;
   auto opcode = expr.U32At(pos);
   if (!opcode) return false;
@@ -185,7 +191,10 @@ bool Decompile(ByteView expr, size_t& pos, std::string& out, int depth) {
     case kOpRule: {
       auto v = word(4);
       if (!v) return false;
-      out += (op == kOpRule ? "@" : "$") + std::to_string(*v);
+      out += op == kOpRule ? "@" : "$";
+      const auto* byId = names ? (op == kOpRule ? &names->rules : &names->patterns) : nullptr;
+      auto name = byId ? byId->find(*v) : std::map<uint32_t, std::string>::const_iterator();
+      out += byId && name != byId->end() ? name->second : std::to_string(*v);
       pos += 8;
       return true;
     }
@@ -205,18 +214,16 @@ bool Decompile(ByteView expr, size_t& pos, std::string& out, int depth) {
   pos += kOperatorHeaderSize;
   for (uint32_t i = 0; i < *count; ++i) {
     if (i) out += ", ";
-    if (!Decompile(expr, pos, out, depth + 1)) return false;
+    if (!Decompile(expr, pos, out, depth + 1, names)) return false;
   }
   out += ")";
   return true;
 }
 
-}  // namespace
-
-std::optional<std::string> DecompileExpression(ByteView expression) {
+std::optional<std::string> DecompileNamed(ByteView expression, const ReferenceNames* names) {
   std::string text;
   size_t pos = 0;
-  if (expression.empty() || !Decompile(expression, pos, text, 0) || pos != expression.size()) {
+  if (expression.empty() || !Decompile(expression, pos, text, 0, nullptr) || pos != expression.size()) {
     return std::nullopt;
   }
   SourceError error;
@@ -225,8 +232,40 @@ std::optional<std::string> DecompileExpression(ByteView expression) {
       !std::equal(again->begin(), again->end(), expression.begin())) {
     return std::nullopt;
   }
-  return text;
+  if (names == nullptr) return text;
+  // The same walk again, printing names where the references have them.
+  std::string named;
+  pos = 0;
+  Decompile(expression, pos, named, 0, names);
+  return named;
 }
+
+// A label is printed as a bare name when it reads as one and names only one
+// identifier; the compiler refuses one name for two identifiers.
+template <typename Records>
+std::map<uint32_t, std::string> BareNames(const Records& records) {
+  std::map<std::string, std::set<uint32_t>> idsOf;
+  for (const auto& r : records) {
+    if (IsBareName(r.label)) idsOf[std::string(r.label.begin(), r.label.end())].insert(r.id);
+  }
+  std::map<uint32_t, std::string> names;
+  for (const auto& [name, ids] : idsOf) {
+    if (ids.size() == 1) names.emplace(*ids.begin(), name);
+  }
+  return names;
+}
+
+std::string LabelText(const std::vector<uint8_t>& label, uint32_t id, const std::map<uint32_t, std::string>& bare) {
+  if (label.empty()) return {};
+  std::string text(label.begin(), label.end());
+  auto it = bare.find(id);
+  if (IsBareName(label) && it != bare.end() && it->second == text) return " " + text;
+  return " " + Quoted(label);
+}
+
+}  // namespace
+
+std::optional<std::string> DecompileExpression(ByteView expression) { return DecompileNamed(expression, nullptr); }
 
 SignatureDump DumpSignatureSet(const SignatureSet& set, size_t plainLength) {
   SignatureDump dump;
@@ -237,16 +276,15 @@ SignatureDump DumpSignatureSet(const SignatureSet& set, size_t plainLength) {
   for (size_t w = 0; w < kHeaderWords; ++w) {
     if (IsFreeHeaderWord(w) && header[w] != 0) s += "header " + std::to_string(w) + " " + Hex32(header[w]) + "\n";
   }
+  ReferenceNames names{BareNames(set.patterns()), BareNames(set.rules())};
   if (set.patternCount() != 0) s += "\n";
-  for (const PatternRecord& p : set.patterns()) s += PatternLine(p) + "\n";
+  for (const PatternRecord& p : set.patterns()) s += PatternLine(p, LabelText(p.label, p.id, names.patterns)) + "\n";
   if (set.ruleCount() != 0) s += "\n";
   for (const RuleRecord& r : set.rules()) {
-    std::string line = "rule " + std::to_string(r.id);
-    if (IsBareName(r.label)) line += " " + std::string(r.label.begin(), r.label.end());
-    else if (!r.label.empty()) line += " " + Quoted(r.label);
+    std::string line = "rule " + std::to_string(r.id) + LabelText(r.label, r.id, names.rules);
     if (r.flags == kRuleCounted) line += " counted";
     else if (r.flags != 0) line += " flags " + Hex32(r.flags);
-    auto text = DecompileExpression(ByteView(r.expression.data(), r.expression.size()));
+    auto text = DecompileNamed(ByteView(r.expression.data(), r.expression.size()), &names);
     line += text ? " = " + *text : " = raw \"" + HexBytes(r.expression) + "\"";
     s += line + "\n";
   }

@@ -413,7 +413,7 @@ class Parser {
     contents.patterns.push_back(std::move(p));
   }
 
-  // Hex bytes, "4D 5A", with "?" for a wildcard nibble and "HH/MM" for a
+  // Hex bytes, "4D 5A" or "4D5A", with "?" for a wildcard nibble and "HH/MM" for a
   // byte with its own mask. `masked` tells whether any byte has a mask.
   static void HexBody(const Token& body, std::vector<uint8_t>& bytes, std::vector<uint8_t>& mask, bool& masked) {
     const std::string& s = body.raw;
@@ -460,9 +460,6 @@ class Parser {
       if (byteMask != 0xFF) masked = true;
       bytes.push_back(value);
       mask.push_back(byteMask);
-      if (i < s.size() && s[i] != ' ' && s[i] != '\t') {
-        Fail(body.line, column(i), "bytes are two digits each, separated by spaces");
-      }
     }
   }
 
