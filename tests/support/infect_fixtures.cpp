@@ -117,8 +117,8 @@ std::vector<uint8_t> MakeIconBitmap(int32_t width, int32_t storedHeight, uint16_
   const uint32_t colours = bitCount <= 8 ? (1u << bitCount) : 0;
   const int64_t colourRow = (int64_t{bitCount} * width + 31) / 32 * 4;
   const int64_t maskRow = (int64_t{width} + 31) / 32 * 4;
-  const int64_t rows = storedHeight / 2;
-  const int64_t length = 40 + 4 * int64_t{colours} + rows * colourRow + rows * maskRow + extra;
+  // The stored height counts colour and mask rows; half of it, in bytes, each.
+  const int64_t length = 40 + 4 * int64_t{colours} + storedHeight * colourRow / 2 + storedHeight * maskRow / 2 + extra;
   std::vector<uint8_t> out(static_cast<size_t>(std::max<int64_t>(length, 16)), fill);
   Put32(out, 0, 40);
   Put32(out, 4, static_cast<uint32_t>(width));
@@ -228,6 +228,39 @@ void ForceCrc32(std::vector<uint8_t>& bytes, size_t at, uint32_t target) {
     }
   }
   for (size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(flip >> (8 * i));
+}
+
+std::vector<uint8_t> MakeIcoFile(const std::vector<uint8_t>& bitmap) {
+  const uint32_t width = bitmap[4];
+  const int32_t storedHeight = static_cast<int32_t>(bitmap[8] | bitmap[9] << 8 | bitmap[10] << 16 | bitmap[11] << 24);
+  const uint16_t bitCount = static_cast<uint16_t>(bitmap[14] | bitmap[15] << 8);
+  std::vector<uint8_t> out = {0, 0, 1, 0, 1, 0};
+  out.push_back(static_cast<uint8_t>(width));
+  out.push_back(static_cast<uint8_t>(storedHeight / 2));
+  out.push_back(static_cast<uint8_t>(bitCount <= 8 ? (1u << bitCount) : 0));
+  out.push_back(0);
+  out.insert(out.end(), {1, 0});
+  out.insert(out.end(), {static_cast<uint8_t>(bitCount), static_cast<uint8_t>(bitCount >> 8)});
+  Put32(out, 14, static_cast<uint32_t>(bitmap.size()));
+  Put32(out, 18, 22);
+  out.insert(out.end(), bitmap.begin(), bitmap.end());
+  return out;
+}
+
+std::vector<uint8_t> MakeModule(const ResourceBuilder& tree, std::vector<uint8_t> contents) {
+  PeBuilder pe;
+  PeSection text;
+  text.name = ".text";
+  text.data.assign(0x200, 0xC3);
+  pe.AddSection(text).EntryInSection(0, 0);
+  AddResourceSection(pe, tree);
+  if (!contents.empty()) {
+    PeSection data;
+    data.name = ".data";
+    data.data = std::move(contents);
+    pe.AddSection(data);
+  }
+  return pe.Build();
 }
 
 void Append(std::vector<uint8_t>& bytes, const std::vector<uint8_t>& tail) {

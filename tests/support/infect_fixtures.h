@@ -78,6 +78,14 @@ std::string MarkerWord(std::string_view caseMask = "lllll");
 // linear system over GF(2)).
 void ForceCrc32(std::vector<uint8_t>& bytes, size_t at, uint32_t target);
 
+// The ICO file of one icon resource, made by hand: the 22-byte header for an
+// image of that width, halved height and bit count, then the resource bytes.
+std::vector<uint8_t> MakeIcoFile(const std::vector<uint8_t>& bitmap);
+
+// A PE module with a ".text" section, a resource section holding `tree` and,
+// when `contents` is not empty, a ".data" section with those bytes last.
+std::vector<uint8_t> MakeModule(const ResourceBuilder& tree, std::vector<uint8_t> contents = {});
+
 // Appends `tail` to `bytes`.
 void Append(std::vector<uint8_t>& bytes, const std::vector<uint8_t>& tail);
 
