@@ -78,11 +78,11 @@ class Win32Enumeration final : public DirectoryEnumeration {
     entry.name = data_.cFileName;
     entry.isDotEntry = IsDot(data_.cFileName);
     entry.isDirectory = (data_.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    // Junctions, mount points and symbolic links to directories name another
-    // place; they are listed but never descended into.
+    // A directory that is a reparse point (junction, mount point, symbolic
+    // link) names another place; it is listed but never descended into. The
+    // tag is not looked at: some file systems do not report it.
     entry.isDirectoryLink = entry.isDirectory && !entry.isDotEntry &&
-                            (data_.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-                            IsReparseTagNameSurrogate(data_.dwReserved0);
+                            (data_.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     return true;
   }
 
