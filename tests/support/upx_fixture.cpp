@@ -41,21 +41,42 @@ void AppendLoop(std::vector<uint8_t>& stub, UpxLoop loop, std::pair<uint8_t, uin
 // The stub, assembled for `stubRva`; the source fields need the stream's RVA.
 std::vector<uint8_t> BuildStub(const UpxFixtureOptions& o, uint32_t stubRva, uint32_t streamRva) {
   std::vector<uint8_t> stub = {0x60};  // pushad
-  if (o.sourceForm == 1) {
+  auto absolute = [&] {
     Append(stub, {0xBE});
     Append32(stub, o.imageBase + streamRva);
     Append(stub, {0x8D, 0xBE});
     Append32(stub, kDestinationRva - streamRva);
     Append(stub, {0x57});
-  } else if (o.sourceForm == 2) {
-    Append(stub, {0xE8, 0, 0, 0, 0});
-    const uint32_t popped = stubRva + static_cast<uint32_t>(stub.size());
+  };
+  // `popped`: the RVA the call leaves on the stack; `skew` misplaces the destination.
+  auto popSequence = [&](uint32_t popped, uint32_t skew) {
     Append(stub, {0x5E, 0x8D, 0xBE});
-    Append32(stub, kDestinationRva - popped);
+    Append32(stub, kDestinationRva - popped + skew);
     Append(stub, {0x57, 0x66, 0xC7, 0x87});
     Append32(stub, o.patchOffset);
     Append(stub, {static_cast<uint8_t>(o.patchValue), static_cast<uint8_t>(o.patchValue >> 8), 0x81, 0xC6});
     Append32(stub, streamRva - popped);
+  };
+  constexpr uint32_t kCallLength = 5;
+  constexpr uint32_t kPopSequenceLength = 23;
+  switch (o.source) {
+    case UpxSource::kNone: break;
+    case UpxSource::kAbsolute: absolute(); break;
+    case UpxSource::kCallPop:
+      Append(stub, {0xE8, 0, 0, 0, 0});
+      popSequence(stubRva + static_cast<uint32_t>(stub.size()), 0);
+      break;
+    case UpxSource::kPopBeforeCall: {
+      const uint32_t popped = stubRva + static_cast<uint32_t>(stub.size()) + kPopSequenceLength + kCallLength;
+      popSequence(popped, 0);
+      Append(stub, {0xE8, 0, 0, 0, 0});
+      break;
+    }
+    case UpxSource::kBoth:
+      Append(stub, {0xE8, 0, 0, 0, 0});
+      popSequence(stubRva + static_cast<uint32_t>(stub.size()), 0x100);
+      absolute();
+      break;
   }
   Append(stub, {0x83, 0xCD, 0xFF, 0xEB, 0x10});  // or ebp, -1; jmp
   AppendLoop(stub, o.loop, o.jumps.value_or(JumpsOf(o.algorithm)));
@@ -87,7 +108,7 @@ std::vector<uint8_t> BuildStub(const UpxFixtureOptions& o, uint32_t stubRva, uin
       default: continue;
     }
     const uint32_t next = stubRva + static_cast<uint32_t>(stub.size()) + 4;
-    Append32(stub, o.entryRva - next);
+    Append32(stub, o.entryRva + 0x100 * static_cast<uint32_t>(ending - 1) - next);
   }
   return stub;
 }

@@ -19,6 +19,15 @@ namespace tk::test {
 
 enum class UpxLoop { kPrimary, kOtherEncoding, kAlternative, kNone };
 
+// How the stub names the compressed data and its destination.
+enum class UpxSource {
+  kNone,
+  kAbsolute,      // "mov esi, imm32; lea edi, [esi+disp32]"
+  kCallPop,       // call to the next instruction, then "pop esi; lea edi, ...; push edi; ..."
+  kPopBeforeCall, // the pop sequence placed before the call
+  kBoth,          // a misleading call/pop form, then the absolute form
+};
+
 struct UpxFixtureOptions {
   upx::NrvAlgorithm algorithm = upx::NrvAlgorithm::k2B;
   // The decompressor loop in the stub and the displacements of its two
@@ -28,9 +37,8 @@ struct UpxFixtureOptions {
   // Both loops, the primary one first, each with its own jumps.
   bool secondLoop = false;
   std::pair<uint8_t, uint8_t> secondLoopJumps{0x0B, 0x28};
-  // 1: "mov esi, imm32; lea edi, [esi+disp32]"; 2: call/pop form; 0: neither.
-  int sourceForm = 1;
-  // Form 2 also patches a word at destination + patchOffset.
+  UpxSource source = UpxSource::kAbsolute;
+  // The call/pop form also patches a word at destination + patchOffset.
   uint32_t patchOffset = 0;
   uint16_t patchValue = 0;
 
@@ -42,7 +50,8 @@ struct UpxFixtureOptions {
 
   // The call filter loop with its count and marker.
   std::optional<std::pair<uint32_t, uint8_t>> filter;
-  // The stub endings (1 to 5) present, in stub order; each jumps to entryRva.
+  // The stub endings (1 to 5) present, in stub order; ending k jumps to
+  // entryRva + 0x100 * (k - 1).
   std::vector<int> endings = {1};
   uint32_t entryRva = 0x1000;
   // Import loop: 0 none, 1 "pop edi" shape, 2 "lea edi, [esi+disp32]" shape
