@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "tests/support/nrv_streams.h"
+#include "common/byte_view.h"
 #include "tests/support/pe_builder.h"
 
 namespace tk::test {
@@ -140,6 +141,7 @@ UpxFixture BuildUpxFixture(const UpxFixtureOptions& o) {
     builder.AddSection(PeSection{".rsrc", 0, 0, std::vector<uint8_t>(o.trailingSectionSize, 0x5A), 0xC0000040, {}, {}});
   }
   builder.EntryPoint(fixture.stubRva);
+  builder.DataDirectory(1, o.importDirectory.first, o.importDirectory.second);
   builder.Overlay(o.overlay);
   fixture.file = builder.Build();
   const uint32_t upx1End = fixture.streamRva + RoundUp(static_cast<uint32_t>(upx1.size()), kPage);
@@ -176,6 +178,53 @@ uint32_t AppendPackedImports(std::vector<uint8_t>& payload, const std::vector<Pa
   Append32(payload, 0);
   if (listEnd != nullptr) *listEnd = static_cast<uint32_t>(payload.size());
   return listAt;
+}
+
+std::optional<std::vector<RebuiltLibrary>> ReadRebuiltImports(const std::vector<uint8_t>& file, size_t maxFunctions) {
+  const ByteView view(file);
+  const auto lfanew = view.U32At(0x3C);
+  if (!lfanew) return std::nullopt;
+  const auto directory = view.U32At(*lfanew + 24 + 104);
+  const auto directorySize = view.U32At(*lfanew + 24 + 108);
+  if (!directory || !directorySize) return std::nullopt;
+  auto readString = [&](uint32_t at) -> std::optional<std::string> {
+    std::string text;
+    for (;; ++at) {
+      const auto c = view.U8At(at);
+      if (!c) return std::nullopt;
+      if (*c == 0) return text;
+      text.push_back(static_cast<char>(*c));
+    }
+  };
+  std::vector<RebuiltLibrary> libraries;
+  for (uint32_t d = *directory; d + 20 <= *directory + *directorySize; d += 20) {
+    const auto nameRva = view.U32At(d + 12);
+    const auto iat = view.U32At(d + 16);
+    if (!nameRva || !iat) return std::nullopt;
+    if (*nameRva == 0 && *iat == 0) break;
+    RebuiltLibrary library;
+    const auto name = readString(*nameRva);
+    if (!name) return std::nullopt;
+    library.name = *name;
+    library.iatRva = *iat;
+    for (uint32_t t = *iat; library.functions.size() < maxFunctions; t += 4) {
+      const auto thunk = view.U32At(t);
+      if (!thunk) return std::nullopt;
+      if (*thunk == 0) break;
+      if (*thunk & 0x80000000u) {
+        library.functions.push_back("#" + std::to_string(*thunk & 0xFFFF));
+        library.hints.push_back(0);
+        continue;
+      }
+      const auto hint = view.U16At(*thunk);
+      const auto function = readString(*thunk + 2);
+      if (!hint || !function) return std::nullopt;
+      library.hints.push_back(*hint);
+      library.functions.push_back(*function);
+    }
+    libraries.push_back(std::move(library));
+  }
+  return libraries;
 }
 
 std::vector<uint8_t> CodeLikeBytes(size_t size, uint32_t seed) {

@@ -62,6 +62,8 @@ struct UpxFixtureOptions {
   bool relocLoop = false;
 
   uint32_t imageBase = 0x400000;
+  // The input's own import directory (a packed file keeps the stub's imports).
+  std::pair<uint32_t, uint32_t> importDirectory{0, 0};
   // A third section after UPX1 (like resources), of this many raw bytes.
   uint32_t trailingSectionSize = 0;
   std::vector<uint8_t> overlay;
@@ -77,6 +79,19 @@ struct UpxFixture {
 };
 
 UpxFixture BuildUpxFixture(const UpxFixtureOptions& options);
+
+// One library of an import directory read back from an unpacked file, whose
+// file offsets equal RVAs: its name and, per import address table entry, the
+// function name ("#n" for an ordinal n) and the hint.
+struct RebuiltLibrary {
+  std::string name;
+  uint32_t iatRva = 0;
+  std::vector<std::string> functions;
+  std::vector<uint16_t> hints;
+};
+// Follows the import directory's RVA and size; each table is read up to a zero
+// entry or `maxFunctions` entries. Nothing when a reference leaves the file.
+std::optional<std::vector<RebuiltLibrary>> ReadRebuiltImports(const std::vector<uint8_t>& file, size_t maxFunctions);
 
 // Deterministic bytes with the texture of machine code: runs of random bytes
 // mixed with short repeats of earlier bytes at assorted distances.
