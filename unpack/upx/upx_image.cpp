@@ -40,8 +40,10 @@ uint64_t SectionHeaderOffset(uint64_t sectionTable, uint32_t index) {
   return sectionTable + uint64_t{pe::kSectionHeaderSize} * index;
 }
 
+}  // namespace
+
 // Prints nothing itself: the entry reports a negative overlay.
-Result<UpxContext, UpxError> Build(ByteView input) {
+Result<UpxContext, UpxError> BuildMemoryImage(ByteView input) {
   const CheckedRegion inputRegion{input.size()};
   UpxContext context;
   context.fileSize = static_cast<int64_t>(input.size());
@@ -119,8 +121,6 @@ Result<UpxContext, UpxError> Build(ByteView input) {
   return context;
 }
 
-}  // namespace
-
 std::optional<SectionHeader> ReadSectionHeader(ByteView buffer, uint64_t offset) {
   if (offset > buffer.size() || !buffer.Contains(static_cast<size_t>(offset), pe::kSectionHeaderSize)) {
     return std::nullopt;
@@ -155,8 +155,6 @@ void SetDataDirectory(UpxContext& context, uint32_t index, uint32_t rva, uint32_
   SetOptionalHeaderU32(context, pe::kDataDirectories + 8 * index, rva);
   SetOptionalHeaderU32(context, pe::kDataDirectories + 8 * index + 4, size);
 }
-
-Result<UpxContext, UpxError> BuildMemoryImage(ByteView input) { return Build(input); }
 
 UpxStatus RewriteSectionTable(UpxContext& context) {
   const uint16_t count = NumberOfSections(context);
