@@ -4,11 +4,11 @@
 // cmp byte [edi], marker") walks the unpacked code from the start of the first
 // section. At every 0xE8 or 0xE9 followed by the marker byte, the next three
 // bytes hold the absolute target, most significant first; the operand becomes
-// target - (operand position - start), little-endian. The packer examined the
-// byte after each rewritten operand as the next possible opcode and never the
-// operand bytes themselves, so the reversal continues after the operand: its
-// new bytes may well read as 0xE8 followed by the marker, and rewriting them
-// again would corrupt the call and spend the count of a real one.
+// target - (operand position - start), little-endian. The scan moves on one
+// byte at a time, also into an operand it has just written: restored bytes
+// that read as 0xE8 or 0xE9 followed by the marker are rewritten again and
+// spend the count, exactly as the recognised stub family's reversal does, so
+// that the image matches what signatures for such samples were made from.
 #include "unpack/upx/call_filter.h"
 
 #include "unpack/find_pattern.h"
@@ -21,8 +21,6 @@ namespace {
 constexpr BytePattern kFilterLoop = CompilePattern("B9 XX XX XX XX 8A 07 47 2C E8 3C 01 77 XX 80 3F ZD");
 constexpr uint32_t kCountImmediate = 1;
 constexpr uint32_t kMarkerImmediate = 16;
-// An opcode and its four operand bytes.
-constexpr uint32_t kInstructionLength = 5;
 // The scan stops once fewer than six bytes are left before the end.
 constexpr int64_t kScanTail = 6;
 
@@ -50,7 +48,6 @@ UpxStatus ReverseCallFilter(UpxContext& context, const UpxStubState& stub) {
   int64_t p = start;
   for (;;) {
     if (!context.InImage(static_cast<uint64_t>(p), 1)) return Fail(UpxError::kFilterOutside, "filter scan", p);
-    int64_t advance = 1;
     const uint8_t opcode = image[static_cast<size_t>(p)];
     if (opcode == 0xE8 || opcode == 0xE9) {
       const uint64_t operand = static_cast<uint64_t>(p) + 1;
@@ -61,10 +58,9 @@ UpxStatus ReverseCallFilter(UpxContext& context, const UpxStubState& stub) {
                                 uint32_t{image[operand + 3]};
         PutU32(image, operand, target - static_cast<uint32_t>(static_cast<int64_t>(operand) - start));
         --count;
-        advance = kInstructionLength;
       }
     }
-    p += advance;
+    ++p;
     if (p > end - kScanTail || count == 0) return Done{};
   }
 }

@@ -61,11 +61,12 @@ TEST(CallFilterTest, RestoresMarkedOperands) {
        {{0x10, {0xE8, 0x2F, 0x00, 0x00, 0x00}}, {0x20, {0xE8, 0x1F, 0x00, 0x00, 0x00}},
         {0x30, {0xE8, 0x00, 0x00, 0x00, 0x40}}}},
       // The first operand becomes E8 00 00 00, which reads like another marked
-      // call; the packer never looked inside operands, so neither does the
-      // reversal, and the count goes to the call after it.
-      {"a restored operand is not read again", std::pair<uint32_t, uint8_t>{2, 0x00},
+      // call: the scan goes on inside it, rewrites it again (00 00 E8 - 0x12)
+      // and spends the count there, so the call after it stays as it was
+      // apart from its opcode byte, which the second rewrite covered.
+      {"a restored operand is read and rewritten again", std::pair<uint32_t, uint8_t>{2, 0x00},
        {{0x10, {0xE8, 0x00, 0x00, 0x00, 0xF9}}, {0x15, {0xE8, 0x00, 0x00, 0x01, 0x16}}},
-       {{0x10, {0xE8, 0xE8, 0x00, 0x00, 0x00}}, {0x15, {0xE8, 0x00, 0x01, 0x00, 0x00}}}},
+       {{0x10, {0xE8, 0xE8, 0xD6, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x16}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
