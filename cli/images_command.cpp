@@ -48,19 +48,17 @@ int RunImages(const ImagesOptions& options) {
       out["images"].push_back({{"offset", images.offsets[i]}, {"size", images.sizes[i]}});
     }
     out["trailer"] = trailer ? nlohmann::json(*trailer) : nlohmann::json(nullptr);
-    std::printf("%s\n", out.dump().c_str());
+    // File names need not be UTF-8; invalid bytes are replaced rather than thrown on.
+    std::fputs((out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n").c_str(), stdout);
     return 0;
   }
-  std::printf("images: %zu\n", images.count());
+  std::string text = "images: " + std::to_string(images.count()) + "\n";
   for (size_t i = 0; i < images.count(); ++i) {
-    std::printf("image %zu: offset %lld, size %lld\n", i, static_cast<long long>(images.offsets[i]),
-                static_cast<long long>(images.sizes[i]));
+    text += "image " + std::to_string(i) + ": offset " + std::to_string(images.offsets[i]) + ", size " +
+            std::to_string(images.sizes[i]) + "\n";
   }
-  if (trailer) {
-    std::printf("trailer: at %llu\n", static_cast<unsigned long long>(*trailer));
-  } else {
-    std::printf("trailer: none\n");
-  }
+  text += trailer ? "trailer: at " + std::to_string(*trailer) + "\n" : std::string("trailer: none\n");
+  std::fputs(text.c_str(), stdout);
   return 0;
 }
 
