@@ -17,9 +17,11 @@ struct CliRun {
   std::string out;
 };
 
-CliRun RunCli(const std::string& arguments) {
+// Runs the console binary with its private temporary folder inside `tree`.
+CliRun RunCli(const test::TempTree& tree, const std::string& arguments) {
   CliRun run;
-  const std::string command = std::string(TK_CLI_BINARY) + " " + arguments + " 2>/dev/null";
+  const std::string command = "env HOME='" + tree.root().string() + "' XDG_RUNTIME_DIR='" + tree.root().string() +
+                              "' '" TK_CLI_BINARY "' " + arguments + " 2>/dev/null";
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return run;
   char buffer[256];
@@ -38,7 +40,7 @@ TEST(ImagesCommandTest, ListsImagesAndTrailer) {
   file.insert(file.end(), trailer.begin(), trailer.end());
   const std::string path = tree.Write("infected.exe", file).string();
 
-  CliRun text = RunCli("images '" + path + "'");
+  CliRun text = RunCli(tree, "images '" + path + "'");
   EXPECT_EQ(text.exitCode, 0);
   EXPECT_EQ(text.out,
             "images: 2\n"
@@ -46,7 +48,7 @@ TEST(ImagesCommandTest, ListsImagesAndTrailer) {
             "image 1: offset 16384, size 4107\n"
             "trailer: at 20480\n");
 
-  CliRun json = RunCli("images --json '" + path + "'");
+  CliRun json = RunCli(tree, "images --json '" + path + "'");
   EXPECT_EQ(json.exitCode, 0);
   EXPECT_NE(json.out.find("\"images\":[{\"offset\":0,\"size\":16384},{\"offset\":16384,\"size\":4107}]"),
             std::string::npos)
@@ -54,8 +56,8 @@ TEST(ImagesCommandTest, ListsImagesAndTrailer) {
   EXPECT_NE(json.out.find("\"trailer\":20480"), std::string::npos) << json.out;
 
   const std::string plain = tree.Write("plain.txt", std::string("not an executable")).string();
-  EXPECT_EQ(RunCli("images '" + plain + "'").out, "images: 0\ntrailer: none\n");
-  EXPECT_EQ(RunCli("images '" + (tree.root() / "missing.exe").string() + "'").exitCode, 2);
+  EXPECT_EQ(RunCli(tree, "images '" + plain + "'").out, "images: 0\ntrailer: none\n");
+  EXPECT_EQ(RunCli(tree, "images '" + (tree.root() / "missing.exe").string() + "'").exitCode, 2);
 }
 
 }  // namespace
