@@ -10,6 +10,7 @@ int main(int argc, char** argv) {
   tk::cli::AddScanCommand(app, exitCode);
   tk::cli::AddSigCommand(app, exitCode);
   tk::cli::AddUnpackCommand(app, exitCode);
+  tk::cli::AddImagesCommand(app, exitCode);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
