@@ -3,7 +3,7 @@
 
 namespace tk {
 
-bool CheckLzmaStubParams(const LzmaStubParams& params, uint32_t imageSize) {
+bool CheckLzmaStubParams(const LzmaStubParams& params, uint64_t imageSize) {
   const uint64_t n = imageSize;
   if (params.entryRva >= n) return false;
   if (params.sourceRva < 2 || params.sourceRva >= n) return false;

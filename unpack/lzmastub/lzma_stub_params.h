@@ -22,6 +22,6 @@ struct LzmaStubParams {
 // bytes: the entry point, the stream (which needs the byte before it, so it
 // starts at 2 or later), the destination, and a call count below one operand
 // per five destination bytes.
-bool CheckLzmaStubParams(const LzmaStubParams& params, uint32_t imageSize);
+bool CheckLzmaStubParams(const LzmaStubParams& params, uint64_t imageSize);
 
 }  // namespace tk
