@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/lzma_encoders.h"
+#include "tests/support/lzma_codecs.h"
 #include "unpack/lzmastub/lzma_decoder.h"
 
 extern "C" {

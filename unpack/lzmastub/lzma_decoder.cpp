@@ -159,9 +159,10 @@ size_t InPlaceDecoder::Run() const {
     for (unsigned i = numDirect - kNumAlignBits; i > 0; --i) {
       normalize();
       range >>= 1;
-      const uint32_t b = code >= range ? 1 : 0;
-      code -= range & (0 - b);
-      direct = (direct << 1) | b;
+      code -= range;
+      const uint32_t borrow = 0 - (code >> 31);  // all ones when code was below range
+      code += range & borrow;
+      direct = (direct << 1) + (borrow + 1);
     }
     dist += direct << kNumAlignBits;
     return dist + reverseTree(probs + kAlign, kNumAlignBits);

@@ -1,11 +1,13 @@
-// Wrappers around liblzma's raw encoder and the LZMA SDK's encoder.
-#include "tests/support/lzma_encoders.h"
+// Wrappers around liblzma's raw encoder and the LZMA SDK's encoder and decoder.
+#include "tests/support/lzma_codecs.h"
 
 #include <lzma.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 extern "C" {
+#include <lzma/LzmaDec.h>
 #include <lzma/LzmaEnc.h>
 }
 
@@ -73,6 +75,25 @@ std::optional<std::vector<uint8_t>> EncodeLzmaWithSdk(std::span<const uint8_t> d
 
 std::optional<std::vector<uint8_t>> EncodeLzma(std::span<const uint8_t> data, unsigned lc) {
   return lc <= 4 ? EncodeLzmaWithLiblzma(data, lc) : EncodeLzmaWithSdk(data, lc);
+}
+
+bool SdkDecodeResult::ranOutOfInput() const {
+  return result == SZ_ERROR_INPUT_EOF || status == LZMA_STATUS_NEEDS_MORE_INPUT;
+}
+
+SdkDecodeResult SdkDecodeInImage(std::span<uint8_t> image, size_t sourceOffset, size_t sourceLength,
+                                 size_t destOffset, size_t destLength, unsigned lc) {
+  image[sourceOffset - 1] = 0;
+  const uint32_t dict = static_cast<uint32_t>(std::max<size_t>(destLength, 4096));
+  const Byte props[LZMA_PROPS_SIZE] = {static_cast<Byte>(lc), static_cast<Byte>(dict), static_cast<Byte>(dict >> 8),
+                                       static_cast<Byte>(dict >> 16), static_cast<Byte>(dict >> 24)};
+  ISzAlloc alloc{SdkAlloc, SdkFree};
+  SizeT outSize = destLength;
+  SizeT inSize = sourceLength + 1;
+  ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
+  const SRes res = LzmaDecode(image.data() + destOffset, &outSize, image.data() + sourceOffset - 1, &inSize, props,
+                              LZMA_PROPS_SIZE, LZMA_FINISH_ANY, &status, &alloc);
+  return SdkDecodeResult{res, static_cast<int>(status), outSize};
 }
 
 }  // namespace tk::test
