@@ -63,6 +63,14 @@ struct StubDraft {
     }
   }
   void Pin8(size_t offset, uint8_t value) { Pin(offset, std::span<const uint8_t>(&value, 1)); }
+  // A byte the stub's checks may fix: it is left to the solver when it lies
+  // in a checked region, and read back afterwards.
+  void Soft8(size_t offset, uint8_t value, std::span<const StubChecksumTarget> targets) {
+    for (const StubChecksumTarget& t : targets) {
+      if (offset >= t.offset && offset < size_t{t.offset} + std::max<size_t>(t.length, 1)) return;
+    }
+    Pin8(offset, value);
+  }
   void Pin32(size_t offset, uint32_t value) {
     const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
                               static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
@@ -72,7 +80,7 @@ struct StubDraft {
 
 constexpr uint32_t kHeadersSize = 0x400;
 constexpr uint32_t kDestSectionRva = 0x1000;
-constexpr uint32_t kDestLead = 0x10;        // destination bytes before the destination
+constexpr uint32_t kDestLead = kBuiltDestRva - kDestSectionRva;  // section bytes before the destination
 constexpr uint32_t kBlockOffset = 0x40;     // parameter block inside the stub section
 constexpr uint32_t kStreamAreaOffset = 0x100;
 constexpr uint8_t kBeforeStreamByte = 0xCC;
@@ -220,12 +228,19 @@ std::optional<LzmaStubBuild> BuildLzmaStubFile(const LzmaStubSpec& spec) {
   std::mt19937 rng(spec.seed * 7919u + static_cast<uint32_t>(spec.row));
   for (uint8_t& byte : stub.code) byte = static_cast<uint8_t>(rng());
 
+  std::vector<StubChecksumTarget> targets(kVariantChecks[spec.row].begin(), kVariantChecks[spec.row].end());
+  for (size_t row : spec.alsoMatchRows) {
+    targets.insert(targets.end(), kVariantChecks[row].begin(), kVariantChecks[row].end());
+  }
+
   std::vector<uint8_t> image(imageSize, 0);
   auto put32 = [&](uint32_t rva, uint32_t value) {
     assert(size_t{rva} + 4 <= image.size());
     for (size_t k = 0; k < 4; ++k) image[rva + k] = static_cast<uint8_t>(value >> (8 * k));
   };
   const uint32_t o = b.paramBlock;
+  size_t markerAt = 0;
+  size_t highByteAt = 0;
   const uint32_t endValue = spec.destSize + destRva + ib;
   switch (kRowRoutine[spec.row]) {
     case Routine::kA: {
@@ -237,8 +252,8 @@ std::optional<LzmaStubBuild> BuildLzmaStubFile(const LzmaStubSpec& spec) {
       put32(o2 + 32, static_cast<uint32_t>(spec.filterAddend) + destRva + ib);
       put32(o2 + 48, endValue);
       put32(o2 + 52, spec.callCount);
-      stub.Pin8(0x191, spec.marker);
-      stub.Pin8(0x195, spec.highByte);
+      markerAt = 0x191;
+      highByteAt = 0x195;
       p.filterAddend = spec.filterAddend;
       break;
     }
@@ -250,8 +265,8 @@ std::optional<LzmaStubBuild> BuildLzmaStubFile(const LzmaStubSpec& spec) {
       put32(o2, ib + destRva);
       put32(o2 + 32, endValue);
       put32(o2 + 36, spec.callCount);
-      stub.Pin8(0x19D, spec.marker);
-      stub.Pin8(0x1A1, spec.highByte);
+      markerAt = 0x19D;
+      highByteAt = 0x1A1;
       break;
     }
     case Routine::kC:
@@ -262,8 +277,8 @@ std::optional<LzmaStubBuild> BuildLzmaStubFile(const LzmaStubSpec& spec) {
       put32(o + 8, ib + destRva);
       put32(o + 40, endValue);
       put32(o + 44, spec.callCount + 1);
-      stub.Pin8(c ? 0x1A8 : 0x1A9, spec.marker);
-      stub.Pin8(c ? 0x1AC : 0x1AD, spec.highByte);
+      markerAt = c ? 0x1A8 : 0x1A9;
+      highByteAt = c ? 0x1AC : 0x1AD;
       break;
     }
     case Routine::kE:
@@ -272,8 +287,8 @@ std::optional<LzmaStubBuild> BuildLzmaStubFile(const LzmaStubSpec& spec) {
       put32(o + 8, ib + destRva);
       put32(o - 24, endValue);
       stub.Pin32(0x174, spec.callCount + 1);
-      stub.Pin8(0x184, spec.marker);
-      stub.Pin8(0x188, spec.highByte);
+      markerAt = 0x184;
+      highByteAt = 0x188;
       break;
     case Routine::kF:
       stub.Pin32(1, ib + o);
@@ -282,8 +297,8 @@ std::optional<LzmaStubBuild> BuildLzmaStubFile(const LzmaStubSpec& spec) {
       put32(o + 88, endValue);
       put32(o + 92, spec.callCount);
       put32(o + 72, static_cast<uint32_t>(spec.filterAddend) + destRva + ib);
-      stub.Pin8(0x191, spec.marker);
-      stub.Pin8(0x195, spec.highByte);
+      markerAt = 0x191;
+      highByteAt = 0x195;
       p.filterAddend = spec.filterAddend;
       break;
     case Routine::kG:
@@ -294,8 +309,8 @@ std::optional<LzmaStubBuild> BuildLzmaStubFile(const LzmaStubSpec& spec) {
       put32(o + 24, static_cast<uint32_t>(spec.filterAddend) + destRva + ib);
       put32(o + 40, endValue);
       put32(o + 68, spec.callCount);
-      stub.Pin8(0x1C1, spec.marker);
-      stub.Pin8(0x1C5, spec.highByte);
+      markerAt = 0x1C1;
+      highByteAt = 0x1C5;
       p.filterAddend = spec.filterAddend;
       break;
     case Routine::kH:
@@ -304,12 +319,15 @@ std::optional<LzmaStubBuild> BuildLzmaStubFile(const LzmaStubSpec& spec) {
       put32(o + 40, ib + destRva);
       put32(o + 88, endValue);
       put32(o + 92, spec.callCount + 1);
-      stub.Pin8(0x191, spec.marker);
-      stub.Pin8(0x195, spec.highByte);
+      markerAt = 0x191;
+      highByteAt = 0x195;
       stub.Pin32(0x197, spec.orMask);
       p.orMask = spec.orMask;
       break;
   }
+
+  stub.Soft8(markerAt, spec.marker, targets);
+  stub.Soft8(highByteAt, spec.highByte, targets);
 
   const uint8_t literalCode[12] = {0x0F, 0xB6, 0x5F, 0xFF, 0xC1, 0xE3, static_cast<uint8_t>(spec.lc),
                                    static_cast<uint8_t>(spec.xorLiteralForm ? 0x32 : 0xB3),
@@ -324,12 +342,10 @@ std::optional<LzmaStubBuild> BuildLzmaStubFile(const LzmaStubSpec& spec) {
   stub.Pin(spec.importLoopOffset, importLoop);
   for (const auto& [offset, bytes] : spec.extraStubBytes) stub.Pin(offset, bytes);
 
-  std::vector<StubChecksumTarget> targets(kVariantChecks[spec.row].begin(), kVariantChecks[spec.row].end());
-  for (size_t row : spec.alsoMatchRows) {
-    targets.insert(targets.end(), kVariantChecks[row].begin(), kVariantChecks[row].end());
-  }
   if (!SolveStubChecksums(stub.code, stub.pinned, targets)) return std::nullopt;
   b.stub = stub.code;
+  p.marker = stub.code[markerAt];
+  p.highByte = stub.code[highByteAt];
 
   // The memory image: headers, the destination section's bytes, the stub
   // section (parameter block, stream, stub).

@@ -19,6 +19,8 @@ namespace tk::test {
 
 inline constexpr size_t kStubCodeSize = 1024;
 inline constexpr size_t kStubVariantCount = 11;
+// Where every built image's destination starts.
+inline constexpr uint32_t kBuiltDestRva = 0x1010;
 
 // One identification check: the checksum over `length` stub bytes at
 // `offset` is `value`; for length 0, the byte at `offset` is `value`.
@@ -54,7 +56,9 @@ struct LzmaStubSpec {
   // Bytes pinned in the stub before solving (other code the test wants there).
   std::vector<std::pair<uint16_t, std::vector<uint8_t>>> extraStubBytes;
 
-  // The parameters; rows whose stub fixes a value ignore the field.
+  // The parameters; rows whose stub fixes a value ignore the field, and a
+  // marker or high byte inside a checked region takes the value the checks
+  // leave (the build's params say which).
   uint32_t callCount = 0;
   uint8_t marker = 0;
   uint8_t highByte = 0;

@@ -16,6 +16,8 @@ struct LzmaStubParams {
   uint8_t marker = 0;         // byte that follows a rewritten 0xE8/0xE9
   uint8_t highByte = 0;       // byte that takes the marker's place on restoring
   uint32_t orMask = 0;        // OR-ed into restored operands (little-endian form)
+
+  bool operator==(const LzmaStubParams&) const = default;
 };
 
 // True when the parameters describe regions inside an image of imageSize
