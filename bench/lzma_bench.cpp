@@ -158,14 +158,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (run.error_occurred || run.iterations == 0) continue;
       const std::string name = run.benchmark_name();
       const std::string key = name.substr(0, name.find("/round"));
-      times_[key].push_back(run.GetAdjustedCpuTime());
+      times_[key].push_back(run.GetAdjustedCPUTime());
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
   void PrintRatios() {
     const double plainMiB = static_cast<double>(GetCorpus().plain.size()) / (1024.0 * 1024.0);
-    std::printf("\nmedian of %d alternating rounds (CPU time; MiB/s of output; ratio = faster anchor time / ours)\n", kRounds);
+    std::printf("\nmedian of %d alternating rounds (CPU time, MiB/s of output)\n", kRounds);
     for (const char* lc : {"lc3", "lc8"}) {
       const double ours = Median("DecodeLzmaStream/" + std::string(lc));
       const double liblzma = Median("liblzma_raw/" + std::string(lc));
@@ -175,8 +175,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
         if (t > 0 && (anchor == 0 || t < anchor)) anchor = t;
       }
       auto rate = [&](double ms) { return ms > 0 ? plainMiB / (ms / 1000.0) : 0.0; };
-      std::printf("%s: DecodeLzmaStream %.1f MiB/s, liblzma raw %.1f MiB/s, LzmaDecode %.1f MiB/s, ratio %.2f\n",
-                  lc, rate(ours), rate(liblzma), rate(sdk), ours > 0 ? anchor / ours : 0.0);
+      std::printf("%s: DecodeLzmaStream %.1f MiB/s, ", lc, rate(ours));
+      if (liblzma > 0) {
+        std::printf("liblzma raw %.1f MiB/s, ", rate(liblzma));
+      } else {
+        std::printf("liblzma raw n/a (refuses lc + lp > 4), ");
+      }
+      std::printf("LzmaDecode %.1f MiB/s; ours / faster anchor = %.2f\n", rate(sdk), ours > 0 ? anchor / ours : 0.0);
     }
   }
 

@@ -69,44 +69,73 @@ constexpr size_t kLiteral = kRepLenCoder + kLenCoderSize;
 constexpr size_t kLiteralCoderSize = 0x300;
 static_assert(kLiteral == 1846);
 
-// The decoder proper. All state lives in locals of Run() so that the stores
-// into the image (which may alias anything a uint8_t pointer reaches) do not
-// force the coder's registers back to memory.
-class InPlaceDecoder {
- public:
-  InPlaceDecoder(uint8_t* base, size_t inBegin, size_t inEnd, size_t outBegin, size_t outEnd, unsigned lc,
-                 uint16_t* probs)
-      : base_(base), inBegin_(inBegin), inEnd_(inEnd), outBegin_(outBegin), outEnd_(outEnd), lc_(lc),
-        probs_(probs) {}
+// The most input bytes one packet can take: each decoded bit normalizes at
+// most once, reading at most one byte, and the longest packet (a match with
+// the longest length and distance codes) decodes 1 + 1 + 10 + 6 + 26 + 4 =
+// 48 bits.
+constexpr size_t kMaxPacketInput = 64;
 
-  size_t Run() const;
-
- private:
-  uint8_t* const base_;
-  const size_t inBegin_, inEnd_;
-  const size_t outBegin_, outEnd_;
-  const unsigned lc_;
-  uint16_t* const probs_;
+// The image and the two regions, fixed for one call.
+struct Regions {
+  uint8_t* base = nullptr;
+  size_t inEnd = 0;
+  size_t outBegin = 0;
+  size_t outEnd = 0;
+  unsigned lc = 0;
+  uint16_t* probs = nullptr;
 };
 
-size_t InPlaceDecoder::Run() const {
-  uint8_t* const base = base_;
-  uint16_t* const probs = probs_;
-  const size_t inEnd = inEnd_;
-  const size_t outBegin = outBegin_;
-  const size_t outEnd = outEnd_;
-  const unsigned literalShift = 8 - lc_;
-
-  size_t in = inBegin_;
-  bool exhausted = false;
+// The coder's state, handed from the first phase to the second.
+struct CoderState {
+  size_t in = 0;
+  size_t out = 0;
   uint32_t range = 0xFFFFFFFF;
   uint32_t code = 0;
+  uint32_t state = 0;
+  uint32_t rep0 = 0, rep1 = 0, rep2 = 0, rep3 = 0;
+};
 
-  // Past the end of its region the input reads as 0xFF bytes.
+enum class Stop {
+  kNearInputEnd,  // fewer than kMaxPacketInput input bytes are left
+  kFinished,      // the destination is full or the end marker was met
+  kFailed,        // a bad distance, or the input ran out
+};
+
+// Decodes packets until the destination is full or a stop. With kNearEnd
+// false, every packet starts only while kMaxPacketInput input bytes remain,
+// which bounds all its reads; with kNearEnd true, each read is tested, and
+// past the end it yields 0xFF, the packet is finished and decoding stops.
+// All state lives in locals here so that the stores into the image (which
+// may alias anything a uint8_t pointer reaches) do not force it to memory.
+template <bool kNearEnd>
+Stop DecodePackets(const Regions& r, CoderState& s) {
+  uint8_t* const base = r.base;
+  uint16_t* const probs = r.probs;
+  const size_t inEnd = r.inEnd;
+  const size_t outBegin = r.outBegin;
+  const size_t outEnd = r.outEnd;
+  const unsigned literalShift = 8 - r.lc;
+
+  size_t in = s.in;
+  size_t out = s.out;
+  uint32_t range = s.range;
+  uint32_t code = s.code;
+  uint32_t state = s.state;
+  uint32_t rep0 = s.rep0, rep1 = s.rep1, rep2 = s.rep2, rep3 = s.rep3;
+  bool exhausted = false;
+
+  auto leave = [&](Stop stop) {
+    s = CoderState{in, out, range, code, state, rep0, rep1, rep2, rep3};
+    return stop;
+  };
   auto nextByte = [&]() -> uint32_t {
-    if (in < inEnd) return base[in++];
-    exhausted = true;
-    return 0xFF;
+    if constexpr (kNearEnd) {
+      if (in < inEnd) return base[in++];
+      exhausted = true;
+      return 0xFF;
+    } else {
+      return base[in++];  // in + kMaxPacketInput <= inEnd at the packet's start
+    }
   };
   auto normalize = [&] {
     if (range < kTopValue) {
@@ -168,13 +197,10 @@ size_t InPlaceDecoder::Run() const {
     return dist + reverseTree(probs + kAlign, kNumAlignBits);
   };
 
-  for (int i = 0; i < 5; ++i) code = (code << 8) | nextByte();
-  if (exhausted) return 0;
-
-  size_t out = outBegin;
-  uint32_t state = 0;
-  uint32_t rep0 = 0, rep1 = 0, rep2 = 0, rep3 = 0;
   while (out < outEnd) {
+    if constexpr (!kNearEnd) {
+      if (inEnd - in < kMaxPacketInput) return leave(Stop::kNearInputEnd);
+    }
     const size_t produced = out - outBegin;
     if (bit(probs[kIsMatch + (state * kPosStatesMax)]) == 0) {
       // Literal; the first one uses context 0, never a byte before the output.
@@ -185,7 +211,7 @@ size_t InPlaceDecoder::Run() const {
         do symbol = (symbol << 1) | bit(lit[symbol]);
         while (symbol < 0x100);
       } else {
-        if (rep0 >= produced) return 0;
+        if (rep0 >= produced) return leave(Stop::kFailed);
         uint32_t matchByte = base[out - rep0 - 1];
         uint32_t offset = 0x100;
         do {
@@ -198,21 +224,21 @@ size_t InPlaceDecoder::Run() const {
       }
       base[out++] = static_cast<uint8_t>(symbol);
       state = state < 4 ? 0 : (state < 10 ? state - 3 : state - 6);
-      if (exhausted) return 0;
+      if (kNearEnd && exhausted) return leave(Stop::kFailed);
       continue;
     }
 
     uint32_t len;
     if (bit(probs[kIsRep + state]) != 0) {
-      if (produced == 0) return 0;
+      if (produced == 0) return leave(Stop::kFailed);
       if (bit(probs[kIsRepG0 + state]) == 0) {
         if (bit(probs[kIsRep0Long + (state * kPosStatesMax)]) == 0) {
           // Short repeat: one byte at the last distance.
-          if (rep0 >= produced) return 0;
+          if (rep0 >= produced) return leave(Stop::kFailed);
           base[out] = base[out - rep0 - 1];
           ++out;
           state = state < kNumLitStates ? 9 : 11;
-          if (exhausted) return 0;
+          if (kNearEnd && exhausted) return leave(Stop::kFailed);
           continue;
         }
       } else {
@@ -240,9 +266,9 @@ size_t InPlaceDecoder::Run() const {
       len = length(probs + kLenCoder);
       state = state < kNumLitStates ? 7 : 10;
       rep0 = distance(len);
-      if (rep0 == kEndMarkerDistance) return exhausted ? 0 : produced;
+      if (rep0 == kEndMarkerDistance) return leave(kNearEnd && exhausted ? Stop::kFailed : Stop::kFinished);
     }
-    if (rep0 >= produced) return 0;
+    if (rep0 >= produced) return leave(Stop::kFailed);
 
     // Copy the match, cut at the end of the destination. A source that lies
     // at least the copy's length behind cannot see its own output.
@@ -254,9 +280,9 @@ size_t InPlaceDecoder::Run() const {
       for (size_t k = 0; k < count; ++k) base[out + k] = base[from + k];
     }
     out += count;
-    if (exhausted) return 0;
+    if (kNearEnd && exhausted) return leave(Stop::kFailed);
   }
-  return out - outBegin;
+  return leave(Stop::kFinished);
 }
 
 }  // namespace
@@ -274,9 +300,28 @@ size_t DecodeLzmaStream(std::span<uint8_t> image, size_t sourceOffset, size_t so
   if (!probs) return 0;
   std::fill_n(probs.get(), probCount, kProbInit);
 
-  const InPlaceDecoder decoder(image.data(), sourceOffset - 1, sourceOffset + sourceLength, destOffset,
-                               destOffset + destLength, lc, probs.get());
-  return decoder.Run();
+  Regions regions;
+  regions.base = image.data();
+  regions.inEnd = sourceOffset + sourceLength;
+  regions.outBegin = destOffset;
+  regions.outEnd = destOffset + destLength;
+  regions.lc = lc;
+  regions.probs = probs.get();
+
+  // The range coder starts from the five bytes at the stream's start
+  // (sourceLength >= 1, so at least two of them lie in the region).
+  CoderState state;
+  state.in = sourceOffset - 1;
+  state.out = destOffset;
+  for (int i = 0; i < 5; ++i) {
+    const uint32_t b = state.in < regions.inEnd ? image[state.in++] : 0xFF;
+    state.code = (state.code << 8) | b;
+  }
+  if (sourceLength < 4) return 0;  // the input ran out before the first symbol
+
+  Stop stop = DecodePackets<false>(regions, state);
+  if (stop == Stop::kNearInputEnd) stop = DecodePackets<true>(regions, state);
+  return stop == Stop::kFinished ? state.out - destOffset : 0;
 }
 
 }  // namespace tk

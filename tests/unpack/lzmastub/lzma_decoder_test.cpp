@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <random>
 #include <vector>
 
@@ -52,6 +53,8 @@ struct EncoderCase {
   const char* encoder;
   unsigned lc;
 };
+
+void PrintTo(const EncoderCase& c, std::ostream* os) { *os << c.encoder << " lc " << c.lc; }
 
 class LzmaDecoderRoundTrip : public testing::TestWithParam<EncoderCase> {};
 
