@@ -173,15 +173,15 @@ bool SolveStubChecksums(std::span<uint8_t> code, std::vector<bool>& pinned,
   return true;
 }
 
-std::optional<LzmaStubBuild> BuildLzmaStubFile(const LzmaStubSpec& spec) {
-  assert(spec.row < kStubVariantCount && spec.stream.size() >= 2);
-  const uint32_t ib = spec.imageBase;
-  const uint32_t streamTail = static_cast<uint32_t>(spec.stream.size() - 1);  // without the leading zero
+std::optional<LzmaStubBuild> BuildLzmaStubFile(const LzmaStubRecipe& recipe) {
+  assert(recipe.row < kStubVariantCount && recipe.stream.size() >= 2);
+  const uint32_t ib = recipe.imageBase;
+  const uint32_t streamTail = static_cast<uint32_t>(recipe.stream.size() - 1);  // without the leading zero
 
   LzmaStubBuild b;
-  b.lfanew = spec.lfanew;
+  b.lfanew = recipe.lfanew;
   b.destSectionRva = kDestSectionRva;
-  b.destSectionSize = AlignUp(kDestLead + spec.destSize + 0x10, 0x10);
+  b.destSectionSize = AlignUp(kDestLead + recipe.destSize + 0x10, 0x10);
   const uint32_t destRva = kDestSectionRva + kDestLead;
   const uint32_t stubSection = AlignUp(kDestSectionRva + b.destSectionSize, 0x1000);
   b.paramBlock = stubSection + kBlockOffset;
@@ -190,13 +190,13 @@ std::optional<LzmaStubBuild> BuildLzmaStubFile(const LzmaStubSpec& spec) {
   uint32_t sourceRva = 0;
   uint32_t contentEnd = 0;
   uint32_t imageSize = 0;
-  if (spec.streamInHeaders) {
+  if (recipe.streamInHeaders) {
     assert(2 + streamTail <= 0x3C);
     sourceRva = 2;
     b.entryPoint = stubSection + kStreamAreaOffset;
     contentEnd = b.entryPoint + kStubCodeSize;
-    imageSize = contentEnd + spec.slackAfterStub;
-  } else if (spec.streamAtImageEnd) {
+    imageSize = contentEnd + recipe.slackAfterStub;
+  } else if (recipe.streamAtImageEnd) {
     b.entryPoint = stubSection + kStreamAreaOffset;
     sourceRva = b.entryPoint + kStubCodeSize + 0x10;
     contentEnd = sourceRva + streamTail;
@@ -205,31 +205,31 @@ std::optional<LzmaStubBuild> BuildLzmaStubFile(const LzmaStubSpec& spec) {
     sourceRva = stubSection + kStreamAreaOffset + 1;
     b.entryPoint = AlignUp(sourceRva + streamTail, 0x10) + 0x10;
     contentEnd = b.entryPoint + kStubCodeSize;
-    imageSize = contentEnd + spec.slackAfterStub;
+    imageSize = contentEnd + recipe.slackAfterStub;
   }
-  if (spec.imageSize) imageSize = *spec.imageSize;
+  if (recipe.imageSize) imageSize = *recipe.imageSize;
   assert(b.entryPoint + kStubCodeSize <= imageSize);
   contentEnd = std::min(contentEnd, imageSize);
 
   LzmaStubParams& p = b.params;
-  p.lc = static_cast<uint8_t>(spec.lc);
-  p.sourceRva = spec.sourceRvaOverride.value_or(sourceRva);
+  p.lc = static_cast<uint8_t>(recipe.lc);
+  p.sourceRva = recipe.sourceRvaOverride.value_or(sourceRva);
   p.destRva = destRva;
-  p.destSize = spec.destSize;
-  p.entryRva = spec.entryRva.value_or(destRva + 0x10);
-  p.callCount = spec.callCount;
-  p.marker = spec.marker;
-  p.highByte = spec.highByte;
+  p.destSize = recipe.destSize;
+  p.entryRva = recipe.entryRva.value_or(destRva + 0x10);
+  p.callCount = recipe.callCount;
+  p.marker = recipe.marker;
+  p.highByte = recipe.highByte;
   p.filterAddend = -4;
 
   // The stub: random bytes, then the parameters, the code the recognition
   // looks for and the test's own bytes pinned, then the checks solved.
   StubDraft stub;
-  std::mt19937 rng(spec.seed * 7919u + static_cast<uint32_t>(spec.row));
+  std::mt19937 rng(recipe.seed * 7919u + static_cast<uint32_t>(recipe.row));
   for (uint8_t& byte : stub.code) byte = static_cast<uint8_t>(rng());
 
-  std::vector<StubChecksumTarget> targets(kVariantChecks[spec.row].begin(), kVariantChecks[spec.row].end());
-  for (size_t row : spec.alsoMatchRows) {
+  std::vector<StubChecksumTarget> targets(kVariantChecks[recipe.row].begin(), kVariantChecks[recipe.row].end());
+  for (size_t row : recipe.alsoMatchRows) {
     targets.insert(targets.end(), kVariantChecks[row].begin(), kVariantChecks[row].end());
   }
 
@@ -241,20 +241,20 @@ std::optional<LzmaStubBuild> BuildLzmaStubFile(const LzmaStubSpec& spec) {
   const uint32_t o = b.paramBlock;
   size_t markerAt = 0;
   size_t highByteAt = 0;
-  const uint32_t endValue = spec.destSize + destRva + ib;
-  switch (kRowRoutine[spec.row]) {
+  const uint32_t endValue = recipe.destSize + destRva + ib;
+  switch (kRowRoutine[recipe.row]) {
     case Routine::kA: {
       const uint32_t o2 = o + 16;  // k = 1 * 4 + 12
       stub.Pin32(1, ib + o);
       put32(o + 4, 1);
       put32(o + 8, ib + p.sourceRva);
       put32(o2, ib + destRva);
-      put32(o2 + 32, static_cast<uint32_t>(spec.filterAddend) + destRva + ib);
+      put32(o2 + 32, static_cast<uint32_t>(recipe.filterAddend) + destRva + ib);
       put32(o2 + 48, endValue);
-      put32(o2 + 52, spec.callCount);
+      put32(o2 + 52, recipe.callCount);
       markerAt = 0x191;
       highByteAt = 0x195;
-      p.filterAddend = spec.filterAddend;
+      p.filterAddend = recipe.filterAddend;
       break;
     }
     case Routine::kB: {
@@ -264,19 +264,19 @@ std::optional<LzmaStubBuild> BuildLzmaStubFile(const LzmaStubSpec& spec) {
       put32(o, ib + p.sourceRva);
       put32(o2, ib + destRva);
       put32(o2 + 32, endValue);
-      put32(o2 + 36, spec.callCount);
+      put32(o2 + 36, recipe.callCount);
       markerAt = 0x19D;
       highByteAt = 0x1A1;
       break;
     }
     case Routine::kC:
     case Routine::kD: {
-      const bool c = kRowRoutine[spec.row] == Routine::kC;
+      const bool c = kRowRoutine[recipe.row] == Routine::kC;
       stub.Pin32(1, ib + o);
       put32(o + 4, ib + p.sourceRva);
       put32(o + 8, ib + destRva);
       put32(o + 40, endValue);
-      put32(o + 44, spec.callCount + 1);
+      put32(o + 44, recipe.callCount + 1);
       markerAt = c ? 0x1A8 : 0x1A9;
       highByteAt = c ? 0x1AC : 0x1AD;
       break;
@@ -286,7 +286,7 @@ std::optional<LzmaStubBuild> BuildLzmaStubFile(const LzmaStubSpec& spec) {
       put32(o + 4, ib + p.sourceRva);
       put32(o + 8, ib + destRva);
       put32(o - 24, endValue);
-      stub.Pin32(0x174, spec.callCount + 1);
+      stub.Pin32(0x174, recipe.callCount + 1);
       markerAt = 0x184;
       highByteAt = 0x188;
       break;
@@ -295,52 +295,52 @@ std::optional<LzmaStubBuild> BuildLzmaStubFile(const LzmaStubSpec& spec) {
       put32(o + 8, ib + p.sourceRva);
       put32(o + 40, ib + destRva);
       put32(o + 88, endValue);
-      put32(o + 92, spec.callCount);
-      put32(o + 72, static_cast<uint32_t>(spec.filterAddend) + destRva + ib);
+      put32(o + 92, recipe.callCount);
+      put32(o + 72, static_cast<uint32_t>(recipe.filterAddend) + destRva + ib);
       markerAt = 0x191;
       highByteAt = 0x195;
-      p.filterAddend = spec.filterAddend;
+      p.filterAddend = recipe.filterAddend;
       break;
     case Routine::kG:
       p.orMask = b.entryPoint + 22 - o;
       stub.Pin32(6, p.orMask);
       put32(o, ib + destRva);
       put32(o + 76, ib + p.sourceRva);
-      put32(o + 24, static_cast<uint32_t>(spec.filterAddend) + destRva + ib);
+      put32(o + 24, static_cast<uint32_t>(recipe.filterAddend) + destRva + ib);
       put32(o + 40, endValue);
-      put32(o + 68, spec.callCount);
+      put32(o + 68, recipe.callCount);
       markerAt = 0x1C1;
       highByteAt = 0x1C5;
-      p.filterAddend = spec.filterAddend;
+      p.filterAddend = recipe.filterAddend;
       break;
     case Routine::kH:
       stub.Pin32(1, ib + o);
       put32(o + 8, ib + p.sourceRva);
       put32(o + 40, ib + destRva);
       put32(o + 88, endValue);
-      put32(o + 92, spec.callCount + 1);
+      put32(o + 92, recipe.callCount + 1);
       markerAt = 0x191;
       highByteAt = 0x195;
-      stub.Pin32(0x197, spec.orMask);
-      p.orMask = spec.orMask;
+      stub.Pin32(0x197, recipe.orMask);
+      p.orMask = recipe.orMask;
       break;
   }
 
-  stub.Soft8(markerAt, spec.marker, targets);
-  stub.Soft8(highByteAt, spec.highByte, targets);
+  stub.Soft8(markerAt, recipe.marker, targets);
+  stub.Soft8(highByteAt, recipe.highByte, targets);
 
-  const uint8_t literalCode[12] = {0x0F, 0xB6, 0x5F, 0xFF, 0xC1, 0xE3, static_cast<uint8_t>(spec.lc),
-                                   static_cast<uint8_t>(spec.xorLiteralForm ? 0x32 : 0xB3),
-                                   static_cast<uint8_t>(spec.xorLiteralForm ? 0xDB : 0x00), 0x8D, 0x1C, 0x5B};
-  stub.Pin(spec.literalCodeOffset, literalCode);
+  const uint8_t literalCode[12] = {0x0F, 0xB6, 0x5F, 0xFF, 0xC1, 0xE3, static_cast<uint8_t>(recipe.lc),
+                                   static_cast<uint8_t>(recipe.xorLiteralForm ? 0x32 : 0xB3),
+                                   static_cast<uint8_t>(recipe.xorLiteralForm ? 0xDB : 0x00), 0x8D, 0x1C, 0x5B};
+  stub.Pin(recipe.literalCodeOffset, literalCode);
   const uint8_t filterLoop[5] = {0x04, 0x18, 0x3C, 0x02, 0x73};
-  stub.Pin(spec.filterLoopOffset, filterLoop);
-  const uint32_t rel = p.entryRva - (b.entryPoint + spec.importLoopOffset + 10);
+  stub.Pin(recipe.filterLoopOffset, filterLoop);
+  const uint32_t rel = p.entryRva - (b.entryPoint + recipe.importLoopOffset + 10);
   const uint8_t importLoop[14] = {0x46, 0xAD, 0x85, 0xC0, 0x0F, 0x84, static_cast<uint8_t>(rel),
                                   static_cast<uint8_t>(rel >> 8), static_cast<uint8_t>(rel >> 16),
                                   static_cast<uint8_t>(rel >> 24), 0x56, 0x97, 0xFF, 0x53};
-  stub.Pin(spec.importLoopOffset, importLoop);
-  for (const auto& [offset, bytes] : spec.extraStubBytes) stub.Pin(offset, bytes);
+  stub.Pin(recipe.importLoopOffset, importLoop);
+  for (const auto& [offset, bytes] : recipe.extraStubBytes) stub.Pin(offset, bytes);
 
   if (!SolveStubChecksums(stub.code, stub.pinned, targets)) return std::nullopt;
   b.stub = stub.code;
@@ -349,7 +349,7 @@ std::optional<LzmaStubBuild> BuildLzmaStubFile(const LzmaStubSpec& spec) {
 
   // The memory image: headers, the destination section's bytes, the stub
   // section (parameter block, stream, stub).
-  const uint32_t nt = spec.lfanew;
+  const uint32_t nt = recipe.lfanew;
   image[0] = 'M';
   image[1] = 'Z';
   put32(0x3C, nt);
@@ -371,7 +371,8 @@ std::optional<LzmaStubBuild> BuildLzmaStubFile(const LzmaStubSpec& spec) {
   image[nt + 0x5C] = 2;
   put32(nt + 0x74, 16);
   const uint32_t table = nt + 24 + 0xE0;
-  const uint32_t fileTail = AlignUp(std::max(imageSize, contentEnd), 0x200);  // destination raw data, past the flat part
+  // The destination section's raw data lies past the part of the file read flat.
+  const uint32_t fileTail = AlignUp(std::max(imageSize, contentEnd), 0x200);
   const char stubName[8] = {'.', 's', 't', 'u', 'b', 0, 0, 0};
   const char destName[8] = {'.', 'd', 'e', 's', 't', 0, 0, 0};
   std::copy(stubName, stubName + 8, image.begin() + table);
@@ -388,8 +389,8 @@ std::optional<LzmaStubBuild> BuildLzmaStubFile(const LzmaStubSpec& spec) {
   put32(table + 40 + 36, 0xE0000060);
 
   const uint32_t streamByteBefore = sourceRva - 1;
-  if (!spec.streamInHeaders) image[streamByteBefore] = kBeforeStreamByte;
-  std::copy(spec.stream.begin() + 1, spec.stream.end(), image.begin() + sourceRva);
+  if (!recipe.streamInHeaders) image[streamByteBefore] = kBeforeStreamByte;
+  std::copy(recipe.stream.begin() + 1, recipe.stream.end(), image.begin() + sourceRva);
   std::copy(stub.code.begin(), stub.code.end(), image.begin() + b.entryPoint);
 
   // The file: the image flat up to the end of the stub section's contents,
@@ -398,8 +399,8 @@ std::optional<LzmaStubBuild> BuildLzmaStubFile(const LzmaStubSpec& spec) {
   b.file.assign(image.begin(), image.begin() + contentEnd);
   std::fill(b.file.begin() + kDestSectionRva, b.file.begin() + kDestSectionRva + b.destSectionSize, 0);
   b.file.resize(fileTail, 0);
-  b.file.insert(b.file.end(), b.destSectionSize, spec.fill);
-  std::fill(image.begin() + kDestSectionRva, image.begin() + kDestSectionRva + b.destSectionSize, spec.fill);
+  b.file.insert(b.file.end(), b.destSectionSize, recipe.fill);
+  std::fill(image.begin() + kDestSectionRva, image.begin() + kDestSectionRva + b.destSectionSize, recipe.fill);
   b.image = std::move(image);
   return b;
 }

@@ -40,7 +40,7 @@ std::span<const StubChecksumTarget> StubVariantChecks(size_t row);
 bool SolveStubChecksums(std::span<uint8_t> code, std::vector<bool>& pinned,
                         std::span<const StubChecksumTarget> targets);
 
-struct LzmaStubSpec {
+struct LzmaStubRecipe {
   size_t row = 0;                 // the variant the stub passes
   std::vector<size_t> alsoMatchRows;  // variants whose checks must hold too
   std::vector<uint8_t> stream;    // an encoder's stream, with its leading zero byte
@@ -90,7 +90,7 @@ struct LzmaStubBuild {
 };
 
 // Nothing when the stub's checks cannot be met with the bytes left free.
-std::optional<LzmaStubBuild> BuildLzmaStubFile(const LzmaStubSpec& spec);
+std::optional<LzmaStubBuild> BuildLzmaStubFile(const LzmaStubRecipe& recipe);
 
 // The image the unpacker should write for `build` when the destination
 // decodes to `plain`: the stream's preceding byte zeroed, the destination

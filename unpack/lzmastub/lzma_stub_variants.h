@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 
@@ -43,6 +44,15 @@ struct LzmaStubVariant {
   LzmaStubRestoreRoutine restoreCalls = nullptr;
 };
 
+constexpr LzmaStubVariant Variant(std::initializer_list<StubCheck> checks, LzmaStubParamRoutine readParams,
+                                  LzmaStubRestoreRoutine restoreCalls) {
+  LzmaStubVariant v;
+  for (const StubCheck& c : checks) v.checks[v.checkCount++] = c;
+  v.readParams = readParams;
+  v.restoreCalls = restoreCalls;
+  return v;
+}
+
 // The parameter routines, one per stub layout (named A to H).
 bool ReadStubParamsA(ByteView image, const LzmaStubContext& stub, LzmaStubParams& params);
 bool ReadStubParamsB(ByteView image, const LzmaStubContext& stub, LzmaStubParams& params);
@@ -54,34 +64,51 @@ bool ReadStubParamsG(ByteView image, const LzmaStubContext& stub, LzmaStubParams
 bool ReadStubParamsH(ByteView image, const LzmaStubContext& stub, LzmaStubParams& params);
 
 // Tried in this order; the first row whose checks all hold is the variant.
-inline constexpr std::array<LzmaStubVariant, 11> LzmaStubVariantTable = {{
-    {{SumCheck(0x05, 10, 0x824F1723), SumCheck(0x10, 33, 0xBA04C6B3), SumCheck(0x176, 27, 0xC7B5ED4E), SumCheck(0x196, 9, 0x14D84F77)},
-     4, ReadStubParamsA, RestoreCallsBigEndian},
-    {{SumCheck(0x07, 9, 0x81C519EE), SumCheck(0x11, 34, 0xCE574B6C), SumCheck(0x181, 28, 0x43B96844), SumCheck(0x1A2, 12, 0xC8CBF5A5)},
-     4, ReadStubParamsB, RestoreCallsBigEndian},
-    {{SumCheck(0x05, 19, 0x579CF830), SumCheck(0x1B, 34, 0xCE464B7D), SumCheck(0x18C, 28, 0x432DE001), SumCheck(0x1AD, 14, 0xDDC8B498)},
-     4, ReadStubParamsC, RestoreCallsBigEndian},
-    {{SumCheck(0x05, 22, 0x1855E29B), SumCheck(0x1C, 34, 0xCE464B7D), SumCheck(0x18D, 28, 0x432DE001), SumCheck(0x1AE, 14, 0xDDC8B498)},
-     4, ReadStubParamsD, RestoreCallsBigEndian},
-    {{SumCheck(0x05, 22, 0x1855E29B), SumCheck(0x1C, 37, 0x75DD70A0), SumCheck(0x168, 12, 0x7DA53280), SumCheck(0x178, 12, 0x1CB01CC8),
-      SumCheck(0x189, 14, 0xDDC8B432)},
-     5, ReadStubParamsE, RestoreCallsBigEndian},
-    {{ByteCheck(0, 0xBE), SumCheck(0x173, 17, 0x8784558E), SumCheck(0x192, 3, 0x0075F134)}, 3, ReadStubParamsF,
-     RestoreCallsBigEndian},
-    {{SumCheck(0x0F, 43, 0x25E6C9FB), SumCheck(0x3B, 36, 0x58EDF5D1), SumCheck(0x1A4, 29, 0xD81A0F6B), SumCheck(0x1C6, 9, 0x14D84FFF)},
-     4, ReadStubParamsG, RestoreCallsBigEndian},
-    {{SumCheck(0x05, 22, 0x216CD817), SumCheck(0x1C, 37, 0x75DD70A0), SumCheck(0x168, 12, 0x7DA53280), SumCheck(0x178, 12, 0x1CB01CC8),
-      SumCheck(0x189, 10, 0x6B6A29AD)},
-     5, ReadStubParamsE, RestoreCallsBigEndian},
-    {{SumCheck(0x05, 10, 0x82E9E87A), SumCheck(0x10, 34, 0xCE0D4B36), ByteCheck(0x196, 0x0D), SumCheck(0x176, 27, 0xC7B5ED4E),
-      SumCheck(0x19B, 4, 0x2BEC80A5)},
-     5, ReadStubParamsH, RestoreCallsLittleEndian},
-    {{SumCheck(0x05, 22, 0x216B27EF), SumCheck(0x1C, 37, 0x75DD70A0), SumCheck(0x168, 12, 0x7DA53280), SumCheck(0x178, 12, 0x1CB01CC8),
-      SumCheck(0x189, 10, 0x6B6A29AD)},
-     5, ReadStubParamsE, RestoreCallsBigEndian},
-    {{SumCheck(0x05, 10, 0xBAA9856F), SumCheck(0x16, 28, 0x85C3FBF3), SumCheck(0x176, 27, 0xC7B5ED4E), SumCheck(0x194, 11, 0xFFFAB629)},
-     4, ReadStubParamsF, RestoreCallsBigEndian},
-}};
+inline constexpr std::array<LzmaStubVariant, 11> LzmaStubVariantTable = {
+    // row 0
+    Variant({SumCheck(0x05, 10, 0x824F1723), SumCheck(0x10, 33, 0xBA04C6B3), SumCheck(0x176, 27, 0xC7B5ED4E),
+             SumCheck(0x196, 9, 0x14D84F77)},
+            ReadStubParamsA, RestoreCallsBigEndian),
+    // row 1
+    Variant({SumCheck(0x07, 9, 0x81C519EE), SumCheck(0x11, 34, 0xCE574B6C), SumCheck(0x181, 28, 0x43B96844),
+             SumCheck(0x1A2, 12, 0xC8CBF5A5)},
+            ReadStubParamsB, RestoreCallsBigEndian),
+    // row 2
+    Variant({SumCheck(0x05, 19, 0x579CF830), SumCheck(0x1B, 34, 0xCE464B7D), SumCheck(0x18C, 28, 0x432DE001),
+             SumCheck(0x1AD, 14, 0xDDC8B498)},
+            ReadStubParamsC, RestoreCallsBigEndian),
+    // row 3
+    Variant({SumCheck(0x05, 22, 0x1855E29B), SumCheck(0x1C, 34, 0xCE464B7D), SumCheck(0x18D, 28, 0x432DE001),
+             SumCheck(0x1AE, 14, 0xDDC8B498)},
+            ReadStubParamsD, RestoreCallsBigEndian),
+    // row 4
+    Variant({SumCheck(0x05, 22, 0x1855E29B), SumCheck(0x1C, 37, 0x75DD70A0), SumCheck(0x168, 12, 0x7DA53280),
+             SumCheck(0x178, 12, 0x1CB01CC8), SumCheck(0x189, 14, 0xDDC8B432)},
+            ReadStubParamsE, RestoreCallsBigEndian),
+    // row 5
+    Variant({ByteCheck(0, 0xBE), SumCheck(0x173, 17, 0x8784558E), SumCheck(0x192, 3, 0x0075F134)},
+            ReadStubParamsF, RestoreCallsBigEndian),
+    // row 6
+    Variant({SumCheck(0x0F, 43, 0x25E6C9FB), SumCheck(0x3B, 36, 0x58EDF5D1), SumCheck(0x1A4, 29, 0xD81A0F6B),
+             SumCheck(0x1C6, 9, 0x14D84FFF)},
+            ReadStubParamsG, RestoreCallsBigEndian),
+    // row 7
+    Variant({SumCheck(0x05, 22, 0x216CD817), SumCheck(0x1C, 37, 0x75DD70A0), SumCheck(0x168, 12, 0x7DA53280),
+             SumCheck(0x178, 12, 0x1CB01CC8), SumCheck(0x189, 10, 0x6B6A29AD)},
+            ReadStubParamsE, RestoreCallsBigEndian),
+    // row 8
+    Variant({SumCheck(0x05, 10, 0x82E9E87A), SumCheck(0x10, 34, 0xCE0D4B36), ByteCheck(0x196, 0x0D),
+             SumCheck(0x176, 27, 0xC7B5ED4E), SumCheck(0x19B, 4, 0x2BEC80A5)},
+            ReadStubParamsH, RestoreCallsLittleEndian),
+    // row 9
+    Variant({SumCheck(0x05, 22, 0x216B27EF), SumCheck(0x1C, 37, 0x75DD70A0), SumCheck(0x168, 12, 0x7DA53280),
+             SumCheck(0x178, 12, 0x1CB01CC8), SumCheck(0x189, 10, 0x6B6A29AD)},
+            ReadStubParamsE, RestoreCallsBigEndian),
+    // row 10
+    Variant({SumCheck(0x05, 10, 0xBAA9856F), SumCheck(0x16, 28, 0x85C3FBF3), SumCheck(0x176, 27, 0xC7B5ED4E),
+             SumCheck(0x194, 11, 0xFFFAB629)},
+            ReadStubParamsF, RestoreCallsBigEndian),
+};
 
 // True when every check of the variant holds on the stub copy, evaluated in
 // order and stopping at the first that fails.

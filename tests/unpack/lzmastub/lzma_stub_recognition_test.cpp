@@ -99,8 +99,12 @@ std::array<uint8_t, kStubCodeSize> StubWith(std::initializer_list<Patch> patches
   return code;
 }
 
-std::vector<uint8_t> MovForm(uint8_t lc) { return {0x0F, 0xB6, 0x5F, 0xFF, 0xC1, 0xE3, lc, 0xB3, 0x00, 0x8D, 0x1C, 0x5B}; }
-std::vector<uint8_t> XorForm(uint8_t lc) { return {0x0F, 0xB6, 0x5F, 0xFF, 0xC1, 0xE3, lc, 0x32, 0xDB, 0x8D, 0x1C, 0x5B}; }
+std::vector<uint8_t> MovForm(uint8_t lc) {
+  return {0x0F, 0xB6, 0x5F, 0xFF, 0xC1, 0xE3, lc, 0xB3, 0x00, 0x8D, 0x1C, 0x5B};
+}
+std::vector<uint8_t> XorForm(uint8_t lc) {
+  return {0x0F, 0xB6, 0x5F, 0xFF, 0xC1, 0xE3, lc, 0x32, 0xDB, 0x8D, 0x1C, 0x5B};
+}
 
 TEST(LzmaStubRecognition, FindsTheLiteralCode) {
   struct Case {
@@ -137,7 +141,8 @@ TEST(LzmaStubRecognition, FilterAndImportLoopBounds) {
   EXPECT_EQ(FindOperandFilterLoop(View(StubWith({{1003, filter}}))), std::nullopt);
 
   // or eax, eax in place of test; jz back by 0x30.
-  const std::vector<uint8_t> loop = {0x46, 0xAD, 0x0B, 0xC0, 0x0F, 0x84, 0xD0, 0xFF, 0xFF, 0xFF, 0x56, 0x97, 0xFF, 0x53};
+  const std::vector<uint8_t> loop = {0x46, 0xAD, 0x0B, 0xC0, 0x0F, 0x84, 0xD0,
+                                     0xFF, 0xFF, 0xFF, 0x56, 0x97, 0xFF, 0x53};
   EXPECT_EQ(FindImportLoop(View(StubWith({{255, loop}}))), std::nullopt);
   EXPECT_EQ(FindImportLoop(View(StubWith({{256, loop}}))), 256u);
   EXPECT_EQ(FindImportLoop(View(StubWith({{1007, {loop.begin(), loop.begin() + 14}}}))), 1007u);
@@ -191,18 +196,18 @@ struct BuiltStub {
 
 BuiltStub Build(size_t row, std::vector<size_t> alsoMatch = {}) {
   const std::vector<uint8_t> plain = test::MakeCompressibleBytes(2000, 3);
-  test::LzmaStubSpec spec;
-  spec.row = row;
-  spec.alsoMatchRows = std::move(alsoMatch);
-  spec.lc = 3;
-  spec.stream = *test::EncodeLzmaWithLiblzma(plain, 3);
-  spec.destSize = static_cast<uint32_t>(plain.size());
-  spec.callCount = 17;
-  spec.marker = 0x3A;
-  spec.highByte = 0x91;
-  spec.filterAddend = 0x1234;
-  spec.orMask = 0x00400000;
-  std::optional<test::LzmaStubBuild> build = test::BuildLzmaStubFile(spec);
+  test::LzmaStubRecipe recipe;
+  recipe.row = row;
+  recipe.alsoMatchRows = std::move(alsoMatch);
+  recipe.lc = 3;
+  recipe.stream = *test::EncodeLzmaWithLiblzma(plain, 3);
+  recipe.destSize = static_cast<uint32_t>(plain.size());
+  recipe.callCount = 17;
+  recipe.marker = 0x3A;
+  recipe.highByte = 0x91;
+  recipe.filterAddend = 0x1234;
+  recipe.orMask = 0x00400000;
+  std::optional<test::LzmaStubBuild> build = test::BuildLzmaStubFile(recipe);
   EXPECT_TRUE(build);
   auto context = CopyLzmaStubCode(ByteView(build->image.data(), build->image.size()), build->lfanew);
   EXPECT_TRUE(context);

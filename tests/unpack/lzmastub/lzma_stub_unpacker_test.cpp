@@ -54,26 +54,26 @@ TEST_F(LzmaStubUnpackerTest, EveryVariantUnpacks) {
   constexpr uint32_t kCalls = 300;
   for (size_t row = 0; row < test::kStubVariantCount; ++row) {
     SCOPED_TRACE(testing::Message() << "row " << row << ", lc " << kRowLc[row]);
-    test::LzmaStubSpec spec;
-    spec.row = row;
-    spec.lc = kRowLc[row];
-    spec.seed = static_cast<uint32_t>(row) + 40;
-    spec.destSize = 24 * 1024;
-    spec.callCount = kCalls;
-    spec.marker = 0x00;
-    spec.highByte = 0x00;
-    spec.filterAddend = 0x3000;
-    spec.orMask = 0x00400000;
+    test::LzmaStubRecipe recipe;
+    recipe.row = row;
+    recipe.lc = kRowLc[row];
+    recipe.seed = static_cast<uint32_t>(row) + 40;
+    recipe.destSize = 24 * 1024;
+    recipe.callCount = kCalls;
+    recipe.marker = 0x00;
+    recipe.highByte = 0x00;
+    recipe.filterAddend = 0x3000;
+    recipe.orMask = 0x00400000;
     // The parameters the stub ends up with (some bytes are fixed by its
     // checks) decide how the calls must be rewritten; a first build tells them.
-    spec.stream = {0, 0};
-    const std::optional<test::LzmaStubBuild> probe = test::BuildLzmaStubFile(spec);
+    recipe.stream = {0, 0};
+    const std::optional<test::LzmaStubBuild> probe = test::BuildLzmaStubFile(recipe);
     ASSERT_TRUE(probe);
-    const test::FilteredCode code = test::MakeFilteredCode(spec.destSize, kCalls, probe->params, row == 8, 77);
+    const test::FilteredCode code = test::MakeFilteredCode(recipe.destSize, kCalls, probe->params, row == 8, 77);
     ASSERT_NE(code.plain, code.filtered);
-    spec.stream = *test::EncodeLzma(code.filtered, spec.lc);
+    recipe.stream = *test::EncodeLzma(code.filtered, recipe.lc);
 
-    const std::optional<test::LzmaStubBuild> build = test::BuildLzmaStubFile(spec);
+    const std::optional<test::LzmaStubBuild> build = test::BuildLzmaStubFile(recipe);
     ASSERT_TRUE(build);
     ASSERT_EQ(build->params.highByte, probe->params.highByte);
     ASSERT_EQ(build->params.marker, probe->params.marker);
@@ -101,48 +101,48 @@ TEST_F(LzmaStubUnpackerTest, EdgesOfTheLayoutAndTheStub) {
 
   struct Case {
     const char* name;
-    void (*change)(test::LzmaStubSpec&);
+    void (*change)(test::LzmaStubRecipe&);
     std::optional<LzmaStubError> error;
   } cases[] = {
-      {"unchanged", [](test::LzmaStubSpec&) {}, std::nullopt},
-      {"e_lfanew 512", [](test::LzmaStubSpec& s) { s.lfanew = 512; }, std::nullopt},
-      {"e_lfanew 513", [](test::LzmaStubSpec& s) { s.lfanew = 513; }, LzmaStubError::kNotPe},
-      {"SizeOfImage 16 MiB", [](test::LzmaStubSpec& s) { s.imageSize = 0x1000000; }, std::nullopt},
-      {"SizeOfImage 16 MiB + 1", [](test::LzmaStubSpec& s) { s.imageSize = 0x1000001; },
+      {"unchanged", [](test::LzmaStubRecipe&) {}, std::nullopt},
+      {"e_lfanew 512", [](test::LzmaStubRecipe& s) { s.lfanew = 512; }, std::nullopt},
+      {"e_lfanew 513", [](test::LzmaStubRecipe& s) { s.lfanew = 513; }, LzmaStubError::kNotPe},
+      {"SizeOfImage 16 MiB", [](test::LzmaStubRecipe& s) { s.imageSize = 0x1000000; }, std::nullopt},
+      {"SizeOfImage 16 MiB + 1", [](test::LzmaStubRecipe& s) { s.imageSize = 0x1000001; },
        LzmaStubError::kImageTooLarge},
-      {"1025 image bytes from the entry point", [](test::LzmaStubSpec& s) { s.slackAfterStub = 1; }, std::nullopt},
-      {"1024 image bytes from the entry point", [](test::LzmaStubSpec& s) { s.slackAfterStub = 0; },
+      {"1025 image bytes from the entry point", [](test::LzmaStubRecipe& s) { s.slackAfterStub = 1; }, std::nullopt},
+      {"1024 image bytes from the entry point", [](test::LzmaStubRecipe& s) { s.slackAfterStub = 0; },
        LzmaStubError::kStubOutsideImage},
       {"lc 9 in the mov form, lc 3 in an earlier xor form",
-       [](test::LzmaStubSpec& s) {
+       [](test::LzmaStubRecipe& s) {
          s.lc = 9;
          s.extraStubBytes.push_back({0x50, {0x0F, 0xB6, 0x5F, 0xFF, 0xC1, 0xE3, 3, 0x32, 0xDB, 0x8D, 0x1C, 0x5B}});
        },
        LzmaStubError::kLiteralBitsTooLarge},
-      {"xor form", [](test::LzmaStubSpec& s) { s.xorLiteralForm = true; }, std::nullopt},
-      {"filter loop at 1002", [](test::LzmaStubSpec& s) { s.filterLoopOffset = 1002; }, std::nullopt},
-      {"filter loop at 1003", [](test::LzmaStubSpec& s) { s.filterLoopOffset = 1003; }, LzmaStubError::kNoFilterLoop},
-      {"callCount one below destSize / 5", [](test::LzmaStubSpec& s) { s.callCount = s.destSize / 5 - 1; },
+      {"xor form", [](test::LzmaStubRecipe& s) { s.xorLiteralForm = true; }, std::nullopt},
+      {"filter loop at 1002", [](test::LzmaStubRecipe& s) { s.filterLoopOffset = 1002; }, std::nullopt},
+      {"filter loop at 1003", [](test::LzmaStubRecipe& s) { s.filterLoopOffset = 1003; }, LzmaStubError::kNoFilterLoop},
+      {"callCount one below destSize / 5", [](test::LzmaStubRecipe& s) { s.callCount = s.destSize / 5 - 1; },
        std::nullopt},
-      {"callCount at destSize / 5", [](test::LzmaStubSpec& s) { s.callCount = s.destSize / 5; },
+      {"callCount at destSize / 5", [](test::LzmaStubRecipe& s) { s.callCount = s.destSize / 5; },
        LzmaStubError::kParamsOutOfRange},
-      {"sourceRva 2", [](test::LzmaStubSpec& s) { s.streamInHeaders = true; }, std::nullopt},
+      {"sourceRva 2", [](test::LzmaStubRecipe& s) { s.streamInHeaders = true; }, std::nullopt},
       {"sourceRva 1",
-       [](test::LzmaStubSpec& s) {
+       [](test::LzmaStubRecipe& s) {
          s.streamInHeaders = true;
          s.sourceRvaOverride = 1;
        },
        LzmaStubError::kParamsOutOfRange},
-      {"stream ending the image", [](test::LzmaStubSpec& s) { s.streamAtImageEnd = true; }, std::nullopt},
+      {"stream ending the image", [](test::LzmaStubRecipe& s) { s.streamAtImageEnd = true; }, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test::LzmaStubSpec spec;
-    spec.row = 0;
-    spec.stream = stream;
-    spec.destSize = static_cast<uint32_t>(plain.size());
-    c.change(spec);
-    const std::optional<test::LzmaStubBuild> build = test::BuildLzmaStubFile(spec);
+    test::LzmaStubRecipe recipe;
+    recipe.row = 0;
+    recipe.stream = stream;
+    recipe.destSize = static_cast<uint32_t>(plain.size());
+    c.change(recipe);
+    const std::optional<test::LzmaStubBuild> build = test::BuildLzmaStubFile(recipe);
     ASSERT_TRUE(build);
     fs_.Remove(PathOf("out.unp"));
 
@@ -168,13 +168,13 @@ TEST_F(LzmaStubUnpackerTest, EdgesOfTheLayoutAndTheStub) {
 TEST_F(LzmaStubUnpackerTest, StreamEndingEarlyStillWritesTheImage) {
   const Bytes plain = test::MakeCompressibleBytes(20000, 55);
   const Bytes stream = *test::EncodeLzmaWithSdk(plain, 5);
-  test::LzmaStubSpec spec;
-  spec.row = 5;
-  spec.lc = 5;
-  spec.stream.assign(stream.begin(), stream.begin() + stream.size() / 2);
-  spec.destSize = static_cast<uint32_t>(plain.size());
-  spec.streamAtImageEnd = true;
-  const std::optional<test::LzmaStubBuild> build = test::BuildLzmaStubFile(spec);
+  test::LzmaStubRecipe recipe;
+  recipe.row = 5;
+  recipe.lc = 5;
+  recipe.stream.assign(stream.begin(), stream.begin() + stream.size() / 2);
+  recipe.destSize = static_cast<uint32_t>(plain.size());
+  recipe.streamAtImageEnd = true;
+  const std::optional<test::LzmaStubBuild> build = test::BuildLzmaStubFile(recipe);
   ASSERT_TRUE(build);
 
   EXPECT_EQ(UnpackLzmaStub(fs_, tree_.Write("in.exe", build->file).c_str(), PathOf("out.unp").c_str()), 1);
@@ -187,7 +187,7 @@ TEST_F(LzmaStubUnpackerTest, StreamEndingEarlyStillWritesTheImage) {
   EXPECT_LT(good, plain.size());
   // At most one symbol (a match of up to 273 bytes) is decoded from the 0xFF bytes past the input.
   const size_t untouched = std::min(plain.size(), good + 273);
-  EXPECT_TRUE(std::all_of(dest + untouched, dest + plain.size(), [&](uint8_t b) { return b == spec.fill; }));
+  EXPECT_TRUE(std::all_of(dest + untouched, dest + plain.size(), [&](uint8_t b) { return b == recipe.fill; }));
   EXPECT_EQ((*out)[build->lfanew + 0x28], static_cast<uint8_t>(build->params.entryRva));
 }
 
@@ -303,11 +303,11 @@ class ShortWriteFileSystem final : public platform::FileSystem {
 // and leaves no output, so the caller falls back to its copy of the input.
 TEST_F(LzmaStubUnpackerTest, FailedWriteLeavesNoOutput) {
   const Bytes plain = test::MakeCompressibleBytes(4000, 66);
-  test::LzmaStubSpec spec;
-  spec.row = 9;
-  spec.stream = *test::EncodeLzmaWithLiblzma(plain, 3);
-  spec.destSize = static_cast<uint32_t>(plain.size());
-  const std::optional<test::LzmaStubBuild> build = test::BuildLzmaStubFile(spec);
+  test::LzmaStubRecipe recipe;
+  recipe.row = 9;
+  recipe.stream = *test::EncodeLzmaWithLiblzma(plain, 3);
+  recipe.destSize = static_cast<uint32_t>(plain.size());
+  const std::optional<test::LzmaStubBuild> build = test::BuildLzmaStubFile(recipe);
   ASSERT_TRUE(build);
   tree_.Write("in.exe", build->file);
 
@@ -327,13 +327,13 @@ TEST_F(LzmaStubUnpackerTest, HostileFilesAreHandledSafely) {
   const Bytes plain = test::MakeCompressibleBytes(6000, 88);
   std::vector<test::LzmaStubBuild> builds;
   for (size_t row : {0u, 1u, 4u, 6u, 8u, 10u}) {
-    test::LzmaStubSpec spec;
-    spec.row = row;
-    spec.lc = row == 8 ? 7 : 3;
-    spec.stream = *test::EncodeLzma(plain, spec.lc);
-    spec.destSize = static_cast<uint32_t>(plain.size());
-    spec.callCount = 100;
-    builds.push_back(*test::BuildLzmaStubFile(spec));
+    test::LzmaStubRecipe recipe;
+    recipe.row = row;
+    recipe.lc = row == 8 ? 7 : 3;
+    recipe.stream = *test::EncodeLzma(plain, recipe.lc);
+    recipe.destSize = static_cast<uint32_t>(plain.size());
+    recipe.callCount = 100;
+    builds.push_back(*test::BuildLzmaStubFile(recipe));
   }
   std::mt19937 rng(1234);
   size_t unpacked = 0;
