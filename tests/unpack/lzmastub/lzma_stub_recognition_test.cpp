@@ -249,6 +249,33 @@ TEST(LzmaStubRecognition, ParameterBlocksPastTheImageFail) {
   }
 }
 
+// Every routine on stubs whose block pointers lead anywhere near the
+// image's end (and past it, and around the 32-bit wrap) reads only inside
+// the image (checked under the asan preset) and fails rather than guesses.
+TEST(LzmaStubRecognition, ParameterRoutinesStayInsideTheImage) {
+  std::mt19937 rng(77);
+  std::vector<uint8_t> image(0x3000);
+  for (uint8_t& b : image) b = static_cast<uint8_t>(rng());
+  const uint32_t n = static_cast<uint32_t>(image.size());
+  size_t failures = 0;
+  for (const LzmaStubVariant& variant : LzmaStubVariantTable) {
+    for (int round = 0; round < 400; ++round) {
+      LzmaStubContext stub;
+      for (uint8_t& b : stub.entryCode) b = static_cast<uint8_t>(rng());
+      stub.imageBase = static_cast<uint32_t>(rng());
+      stub.entryPoint = static_cast<uint32_t>(rng() % n);
+      const uint32_t offset = static_cast<uint32_t>(round % 4 == 0 ? rng() : n - 128 + rng() % 256);
+      for (size_t at : {size_t{1}, size_t{3}, size_t{6}}) PutU32(stub.entryCode, at, stub.imageBase + offset);
+      stub.entryCode[1] = static_cast<uint8_t>(rng() % 4);  // routine B's count
+      LzmaStubParams params;
+      if (!variant.readParams(ByteView(image.data(), image.size()), stub, params)) ++failures;
+    }
+  }
+  EXPECT_GT(failures, 0u);
+  LzmaStubParams params;
+  EXPECT_FALSE(ReadStubParamsA(ByteView(), LzmaStubContext{}, params)) << "an empty image";
+}
+
 TEST(LzmaStubRecognition, RoutineSpecificBounds) {
   {
     // Routine E reads 24 bytes in front of its block.
