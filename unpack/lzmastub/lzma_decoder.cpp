@@ -11,9 +11,11 @@
 // position state 0.
 //
 // Everything works on indices into the one image buffer: input bytes are
-// fetched from it only when the range coder needs them, output bytes are
-// stored as they are produced, and every index is tested against its region
-// before it is used.
+// fetched from it only when the range coder needs them and output bytes are
+// stored as they are produced. Output indices are tested against the
+// destination before each store or copy; input reads are bounded a whole
+// packet at a time while the input's end is far (no packet reads more than
+// kMaxPacketInput bytes), and one by one near it.
 #include "unpack/lzmastub/lzma_decoder.h"
 
 #include <algorithm>
