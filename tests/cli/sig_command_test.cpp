@@ -12,12 +12,12 @@
 namespace tk {
 namespace {
 
-struct Run {
+struct CommandRun {
   int exitCode;
   std::string out;  // standard output and standard error together
 };
 
-Run Tarnkiller(const std::string& arguments) {
+CommandRun Tarnkiller(const std::string& arguments) {
   std::string command = std::string(TK_CLI_BINARY) + " " + arguments + " 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return {-1, {}};
@@ -43,9 +43,9 @@ TEST(SigCommandTest, CompileDumpCompileGivesTheSameBytes) {
   test::TempTree tree;
   auto source = tree.Write("set.sig", kSource);
   for (const char* key : {"", " --key 0x11223344", " --key 5a5a5a5a"}) {
-    Run compile = Tarnkiller("sig compile " + Q(source) + " -o " + Q(tree.root() / "a.set") + key);
+    CommandRun compile = Tarnkiller("sig compile " + Q(source) + " -o " + Q(tree.root() / "a.set") + key);
     ASSERT_EQ(compile.exitCode, 0) << compile.out;
-    Run dump = Tarnkiller("sig dump " + Q(tree.root() / "a.set") + key);
+    CommandRun dump = Tarnkiller("sig dump " + Q(tree.root() / "a.set") + key);
     ASSERT_EQ(dump.exitCode, 0) << dump.out;
     EXPECT_NE(dump.out.find("rule 2 = and($2, @greeting)"), std::string::npos) << dump.out;
     auto again = tree.Write("again.sig", dump.out);
@@ -66,17 +66,17 @@ TEST(SigCommandTest, MatchPrintsOneResultPerFile) {
   for (char& c : flippedText) c = static_cast<char>(c ^ 0x80);
   auto flipped = tree.Write("flipped.bin", flippedText);
 
-  Run match = Tarnkiller("sig match " + Q(set) + " " + Q(hello) + " " + Q(wide) + " " + Q(empty) + " " +
+  CommandRun match = Tarnkiller("sig match " + Q(set) + " " + Q(hello) + " " + Q(wide) + " " + Q(empty) + " " +
                          Q(flipped) + " --key 01020304");
   EXPECT_EQ(match.exitCode, 0) << match.out;
   EXPECT_EQ(match.out, "2\t" + hello.string() + "\n1\t" + wide.string() + "\n-1\t" + empty.string() + "\n0\t" +
                            flipped.string() + "\n");
-  Run flip = Tarnkiller("sig match --flip " + Q(set) + " " + Q(flipped) + " --key 01020304");
+  CommandRun flip = Tarnkiller("sig match --flip " + Q(set) + " " + Q(flipped) + " --key 01020304");
   EXPECT_EQ(flip.exitCode, 0) << flip.out;
   EXPECT_EQ(flip.out, "1\t" + flipped.string() + "\n");
 
   // A file that cannot be read is reported; the others are still matched.
-  Run missing = Tarnkiller("sig match " + Q(set) + " " + Q(tree.root() / "none") + " " + Q(hello) + " --key 01020304");
+  CommandRun missing = Tarnkiller("sig match " + Q(set) + " " + Q(tree.root() / "none") + " " + Q(hello) + " --key 01020304");
   EXPECT_EQ(missing.exitCode, 2);
   EXPECT_NE(missing.out.find("2\t" + hello.string()), std::string::npos) << missing.out;
 }
@@ -101,7 +101,7 @@ TEST(SigCommandTest, ShippedSourcesFindTheTestFiles) {
 TEST(SigCommandTest, Errors) {
   test::TempTree tree;
   auto bad = tree.Write("bad.sig", "pattern 1 = text \"ok\"\nrule 1 = and($1,, 2)\n");
-  Run compile = Tarnkiller("sig compile " + Q(bad) + " -o " + Q(tree.root() / "x.set"));
+  CommandRun compile = Tarnkiller("sig compile " + Q(bad) + " -o " + Q(tree.root() / "x.set"));
   EXPECT_EQ(compile.exitCode, 2);
   EXPECT_EQ(compile.out, bad.string() + ":2:17: expected an expression\n");
   EXPECT_FALSE(tree.Exists("x.set"));
@@ -109,7 +109,7 @@ TEST(SigCommandTest, Errors) {
   auto source = tree.Write("ok.sig", kSource);
   auto set = tree.root() / "s.set";
   ASSERT_EQ(Tarnkiller("sig compile " + Q(source) + " -o " + Q(set)).exitCode, 0);
-  Run wrongKey = Tarnkiller("sig match " + Q(set) + " " + Q(source) + " --key 1234");
+  CommandRun wrongKey = Tarnkiller("sig match " + Q(set) + " " + Q(source) + " --key 1234");
   EXPECT_EQ(wrongKey.exitCode, 2);
   EXPECT_NE(wrongKey.out.find("is not a valid signature set"), std::string::npos) << wrongKey.out;
   EXPECT_EQ(Tarnkiller("sig dump " + Q(source)).exitCode, 2);          // a source is not a set
