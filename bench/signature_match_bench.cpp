@@ -94,10 +94,9 @@ std::string AnalystYara() {
 
 // The shipped sets' markers, for libyara to look for the same texts. Built
 // from pieces like the test helpers: no binary carries them in clear.
-std::string ShippedYara() {
+std::string ShippedYara(bool setA) {
   const std::string head = std::string("TARN") + "KILLER-";
-  return "rule b { strings: $a = \"" + head + "TEST-" + "SAMPLE\" condition: $a }\n" +
-         "rule a { strings: $a = \"" + head + "FLIPPED-" + "SAMPLE\" condition: $a }\n";
+  return "rule marker { strings: $a = \"" + head + (setA ? "FLIPPED-" : "TEST-") + "SAMPLE\" condition: $a }\n";
 }
 
 // 64 MiB of the PE files Wine and mingw-w64 install, repeated if they are
@@ -162,7 +161,8 @@ struct Fixture {
   std::unique_ptr<tk::SignatureMatcher> analyst;
   tk::LoadedSignatures shipped;
   YR_RULES* yaraAnalyst = nullptr;
-  YR_RULES* yaraShipped = nullptr;
+  YR_RULES* yaraShippedA = nullptr;
+  YR_RULES* yaraShippedB = nullptr;
   BenchOwner owner;
   tk::ScanReporter reporter;
 };
@@ -189,63 +189,43 @@ int ScanYara(YR_RULES* rules, const std::vector<uint8_t>& buffer) {
   return matches;
 }
 
-// Ours over the shipped sets: both matchers, as a scan runs them (set A is
-// run over the same bytes here; flipping them is not part of matching).
-int MatchShipped(const std::vector<uint8_t>& buffer, bool callback) {
-  auto size = static_cast<uint32_t>(buffer.size());
-  tk::SignatureMatcher* b = gFixture->shipped.matcherB.get();
-  tk::SignatureMatcher* a = gFixture->shipped.matcherA.get();
-  if (callback) {
-    auto progress = gFixture->reporter.AsCallback();
-    return tk::MatchSignatures(b, buffer.data(), size, progress) + tk::MatchSignatures(a, buffer.data(), size, progress);
+enum class Progress { kNone, kScanReport, kFunctionRef };
+
+int Match(tk::SignatureMatcher* matcher, Progress progress) {
+  const auto& buffer = gFixture->buffer;
+  const auto size = static_cast<uint32_t>(buffer.size());
+  switch (progress) {
+    case Progress::kScanReport: return tk::MatchSignatures(matcher, buffer.data(), size, gFixture->reporter);
+    case Progress::kFunctionRef:
+      return tk::MatchSignatures(matcher, buffer.data(), size, gFixture->reporter.AsCallback());
+    default: return tk::MatchSignatures(matcher, buffer.data(), size);
   }
-  return tk::MatchSignatures(b, buffer.data(), size) + tk::MatchSignatures(a, buffer.data(), size);
 }
 
 void SetThroughput(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(gFixture->buffer.size()));
 }
 
-void BM_Analyst_Yara(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(ScanYara(gFixture->yaraAnalyst, gFixture->buffer));
-  SetThroughput(state);
-}
-void BM_Analyst_Match(benchmark::State& state) {
-  const auto& buffer = gFixture->buffer;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        tk::MatchSignatures(gFixture->analyst.get(), buffer.data(), static_cast<uint32_t>(buffer.size())));
+// Set B as a scan's first pass runs it, set A as its second (over the same
+// bytes here; flipping them is not matching). "ScanReport" is the report
+// channel called directly per byte, "FunctionRef" the same through the
+// generic callback type.
+void RegisterSet(const std::string& name, tk::SignatureMatcher* matcher, YR_RULES* yara) {
+  auto add = [&](const std::string& variant, auto body) {
+    benchmark::RegisterBenchmark((name + "_" + variant).c_str(), body)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+  };
+  add("Yara", [yara](benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(ScanYara(yara, gFixture->buffer));
+    SetThroughput(state);
+  });
+  for (auto [variant, progress] : {std::pair{"Match", Progress::kNone}, std::pair{"MatchWithScanReport", Progress::kScanReport},
+                                   std::pair{"MatchWithFunctionRef", Progress::kFunctionRef}}) {
+    add(variant, [matcher, progress = progress](benchmark::State& state) {
+      for (auto _ : state) benchmark::DoNotOptimize(Match(matcher, progress));
+      SetThroughput(state);
+    });
   }
-  SetThroughput(state);
 }
-void BM_Analyst_MatchWithScanReport(benchmark::State& state) {
-  const auto& buffer = gFixture->buffer;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(tk::MatchSignatures(gFixture->analyst.get(), buffer.data(),
-                                                 static_cast<uint32_t>(buffer.size()),
-                                                 gFixture->reporter.AsCallback()));
-  }
-  SetThroughput(state);
-}
-void BM_Shipped_Yara(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(ScanYara(gFixture->yaraShipped, gFixture->buffer));
-  SetThroughput(state);
-}
-void BM_Shipped_Match(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(MatchShipped(gFixture->buffer, false));
-  SetThroughput(state);
-}
-void BM_Shipped_MatchWithScanReport(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(MatchShipped(gFixture->buffer, true));
-  SetThroughput(state);
-}
-
-BENCHMARK(BM_Analyst_Yara)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_Analyst_Match)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_Analyst_MatchWithScanReport)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_Shipped_Yara)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_Shipped_Match)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_Shipped_MatchWithScanReport)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // Collects the throughput of every run, to print the ratios at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -302,8 +282,9 @@ int main(int argc, char** argv) {
   fixture.reporter.SetTarget(&fixture.owner);
   if (yr_initialize() != ERROR_SUCCESS) return 1;
   fixture.yaraAnalyst = CompileYara(AnalystYara());
-  fixture.yaraShipped = CompileYara(ShippedYara());
-  if (!fixture.yaraAnalyst || !fixture.yaraShipped) {
+  fixture.yaraShippedA = CompileYara(ShippedYara(true));
+  fixture.yaraShippedB = CompileYara(ShippedYara(false));
+  if (!fixture.yaraAnalyst || !fixture.yaraShippedA || !fixture.yaraShippedB) {
     std::fprintf(stderr, "libyara refused the rules\n");
     return 1;
   }
@@ -316,18 +297,25 @@ int main(int argc, char** argv) {
               fixture.buffer.size() >> 20, fixture.origin.c_str(), std::size(kAnalystPatterns), ours, theirs);
   if (ours != theirs) std::printf("WARNING: the two engines disagree on the analyst set\n");
 
+  RegisterSet("Analyst", fixture.analyst.get(), fixture.yaraAnalyst);
+  RegisterSet("ShippedB", fixture.shipped.matcherB.get(), fixture.yaraShippedB);
+  RegisterSet("ShippedA", fixture.shipped.matcherA.get(), fixture.yaraShippedA);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nthroughput (MB/s, mean of runs) and ratio to libyara in the same run:\n");
-  for (const char* set : {"Analyst", "Shipped"}) {
-    const double yara = reporter.Mean(std::string("BM_") + set + "_Yara");
-    const double plainRate = reporter.Mean(std::string("BM_") + set + "_Match");
-    const double withReport = reporter.Mean(std::string("BM_") + set + "_MatchWithScanReport");
-    std::printf("  %-8s libyara %8.1f | MatchSignatures %8.1f (x%.2f) | with ScanReport %8.1f (x%.2f)\n", set, yara,
-                plainRate, yara > 0 ? plainRate / yara : 0, withReport, yara > 0 ? withReport / yara : 0);
+  for (const char* set : {"Analyst", "ShippedB", "ShippedA"}) {
+    const double yara = reporter.Mean(std::string(set) + "_Yara");
+    const double plainRate = reporter.Mean(std::string(set) + "_Match");
+    const double withReport = reporter.Mean(std::string(set) + "_MatchWithScanReport");
+    const double withRef = reporter.Mean(std::string(set) + "_MatchWithFunctionRef");
+    auto ratio = [&](double rate) { return yara > 0 ? rate / yara : 0; };
+    std::printf("  %-9s libyara %7.1f | no callback %7.1f (x%.2f) | ScanReport %7.1f (x%.2f) | "
+                "through FunctionRef %7.1f (x%.2f)\n",
+                set, yara, plainRate, ratio(plainRate), withReport, ratio(withReport), withRef, ratio(withRef));
   }
   yr_rules_destroy(fixture.yaraAnalyst);
-  yr_rules_destroy(fixture.yaraShipped);
+  yr_rules_destroy(fixture.yaraShippedA);
+  yr_rules_destroy(fixture.yaraShippedB);
   yr_finalize();
   return 0;
 }

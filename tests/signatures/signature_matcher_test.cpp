@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/posix/iconv_text_codec.h"
+#include "scan/scan_report.h"
 #include "tests/support/signature_sets.h"
 
 namespace tk {
@@ -173,7 +174,10 @@ TEST(SignatureMatcherTest, AgreesWithPlainReference) {
       std::string hex;
       for (int j = 0; j < length; ++j) {
         char byte[8];
-        std::snprintf(byte, sizeof byte, "%02X ", static_cast<unsigned>(j == 0 ? 'a' + random() % 2 : pick()));
+        // Half the rounds start every pattern with one byte value, which
+        // takes the single-byte search when there is no callback.
+        const unsigned first = round % 2 ? 'a' : 'a' + random() % 2;
+        std::snprintf(byte, sizeof byte, "%02X ", static_cast<unsigned>(j == 0 ? first : pick()));
         hex += byte;
       }
       switch (random() % 4) {
@@ -196,8 +200,12 @@ TEST(SignatureMatcherTest, AgreesWithPlainReference) {
     ASSERT_NE(m.matcher, nullptr) << source;
     Bytes data(1 + random() % 40);
     for (uint8_t& b : data) b = pick();
-    ASSERT_EQ(m.Match(data), 0);
     auto expected = ReferenceFound(*m.set, data);
+    ASSERT_EQ(m.Match(data), 0);
+    EXPECT_EQ(std::vector<uint32_t>(m.matcher->found().begin(), m.matcher->found().end()), expected) << source;
+    // With a callback every position is visited one by one: the same result.
+    auto goOn = [](int32_t, intptr_t) { return 1; };
+    ASSERT_EQ(MatchSignatures(m.matcher.get(), data.data(), static_cast<uint32_t>(data.size()), goOn), 0);
     EXPECT_EQ(std::vector<uint32_t>(m.matcher->found().begin(), m.matcher->found().end()), expected) << source;
   }
 }
@@ -266,6 +274,43 @@ rule 5 = 1
   MatchSignatures(m.matcher.get(), data, 4, record);
   EXPECT_EQ(m.matcher->found()[0], 1u);
   EXPECT_EQ(m.matcher->evaluated()[0], 1u);
+}
+
+// A scan owner whose stop flag the test sets.
+class StopOwner final : public ScanOwner {
+ public:
+  ScanContext& Context() override { return context; }
+  bool IsAlive() override { return alive; }
+  void SetStatusText(const char*) override {}
+  void AddDetectionRow(const char*) override {}
+  void SetTopRowState(const char*) override {}
+  void SetStartButtonText(const char*) override {}
+  void EnableUpdateCommand(bool) override {}
+  void ExitProgram() override {}
+
+  ScanContext context;
+  bool alive = true;
+};
+
+// The report channel as the callback, directly and through the callback type.
+TEST(SignatureMatcherTest, ScanReportAsCallback) {
+  auto m = test::MatcherFromSource("pattern 1 = text \"ab\"\nrule 1 counted = $1\n");
+  const uint8_t data[] = {'x', 'a', 'b', '!'};
+  StopOwner owner;
+  ScanReporter reporter;
+  // No target yet: the channel says stop at once.
+  EXPECT_EQ(MatchSignatures(m.matcher.get(), data, 4, reporter), kMatchCancelled);
+  EXPECT_EQ(MatchSignatures(m.matcher.get(), data, 4, reporter.AsCallback()), kMatchCancelled);
+  reporter.SetTarget(&owner);
+  EXPECT_EQ(MatchSignatures(m.matcher.get(), data, 4, reporter), 1);
+  EXPECT_EQ(MatchSignatures(m.matcher.get(), data, 4, reporter.AsCallback()), 1);
+  owner.context.stopRequested = true;
+  EXPECT_EQ(MatchSignatures(m.matcher.get(), data, 4, reporter), kMatchCancelled);
+  EXPECT_EQ(m.matcher->found()[0], 0u);  // stopped before the first byte
+  EXPECT_EQ(MatchSignatures(m.matcher.get(), data, 4, reporter.AsCallback()), kMatchCancelled);
+  owner.context.stopRequested = false;
+  owner.alive = false;
+  EXPECT_EQ(MatchSignatures(m.matcher.get(), data, 4, reporter), kMatchCancelled);
 }
 
 TEST(SignatureMatcherTest, RuleReferencedEarlierIsNotCounted) {
