@@ -17,7 +17,6 @@
 #include "signatures/signature_matcher.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <type_traits>
 
@@ -164,10 +163,8 @@ class MatchRunner {
   // look at bytes past a pattern's length, which always lie inside.
   static uint32_t LoadWord(const uint8_t* p, uint32_t left) {
     if (left >= 4) {
-      uint32_t word;
-      std::memcpy(&word, p, 4);
-      if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap32(word);
-      return word;
+      return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+             (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
     }
     uint32_t word = 0;
     for (uint32_t j = 0; j < left; ++j) word |= static_cast<uint32_t>(p[j]) << (8 * j);
