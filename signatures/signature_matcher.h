@@ -38,8 +38,7 @@ namespace detail {
 // nested expressions and long chains of rule references cannot exhaust
 // the thread's stack.
 struct EvalFrame {
-  const uint8_t* base = nullptr;  // the expression the node lies in
-  size_t size = 0;
+  ByteView expr;         // the expression the node lies in
   size_t pos = 0;        // where the next operand starts
   int32_t opcode = 0;    // operator, or kRuleFrame
   uint32_t count = 0;    // operands announced
