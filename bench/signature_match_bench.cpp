@@ -189,14 +189,13 @@ int ScanYara(YR_RULES* rules, const std::vector<uint8_t>& buffer) {
   return matches;
 }
 
-enum class Progress { kNone, kScanReport, kFunctionRef };
+enum class Progress { kNone, kScanReport };
 
 int Match(tk::SignatureMatcher* matcher, Progress progress) {
   const auto& buffer = gFixture->buffer;
   const auto size = static_cast<uint32_t>(buffer.size());
   switch (progress) {
-    case Progress::kScanReport: return tk::MatchSignatures(matcher, buffer.data(), size, gFixture->reporter);
-    case Progress::kFunctionRef:
+    case Progress::kScanReport:
       return tk::MatchSignatures(matcher, buffer.data(), size, gFixture->reporter.AsCallback());
     default: return tk::MatchSignatures(matcher, buffer.data(), size);
   }
@@ -207,9 +206,8 @@ void SetThroughput(benchmark::State& state) {
 }
 
 // Set B as a scan's first pass runs it, set A as its second (over the same
-// bytes here; flipping them is not matching). "ScanReport" is the report
-// channel called directly per byte, "FunctionRef" the same through the
-// generic callback type.
+// bytes here; flipping them is not matching). "MatchWithScanReport" passes
+// the report channel as the progress callback, as the process-memory scan does.
 void RegisterSet(const std::string& name, tk::SignatureMatcher* matcher, YR_RULES* yara) {
   auto add = [&](const std::string& variant, auto body) {
     benchmark::RegisterBenchmark((name + "_" + variant).c_str(), body)->Unit(benchmark::kMillisecond)->MinTime(2.0);
@@ -218,8 +216,8 @@ void RegisterSet(const std::string& name, tk::SignatureMatcher* matcher, YR_RULE
     for (auto _ : state) benchmark::DoNotOptimize(ScanYara(yara, gFixture->buffer));
     SetThroughput(state);
   });
-  for (auto [variant, progress] : {std::pair{"Match", Progress::kNone}, std::pair{"MatchWithScanReport", Progress::kScanReport},
-                                   std::pair{"MatchWithFunctionRef", Progress::kFunctionRef}}) {
+  for (auto [variant, progress] :
+       {std::pair{"Match", Progress::kNone}, std::pair{"MatchWithScanReport", Progress::kScanReport}}) {
     add(variant, [matcher, progress = progress](benchmark::State& state) {
       for (auto _ : state) benchmark::DoNotOptimize(Match(matcher, progress));
       SetThroughput(state);
@@ -307,11 +305,9 @@ int main(int argc, char** argv) {
     const double yara = reporter.Mean(std::string(set) + "_Yara");
     const double plainRate = reporter.Mean(std::string(set) + "_Match");
     const double withReport = reporter.Mean(std::string(set) + "_MatchWithScanReport");
-    const double withRef = reporter.Mean(std::string(set) + "_MatchWithFunctionRef");
     auto ratio = [&](double rate) { return yara > 0 ? rate / yara : 0; };
-    std::printf("  %-9s libyara %7.1f | no callback %7.1f (x%.2f) | ScanReport %7.1f (x%.2f) | "
-                "through FunctionRef %7.1f (x%.2f)\n",
-                set, yara, plainRate, ratio(plainRate), withReport, ratio(withReport), withRef, ratio(withRef));
+    std::printf("  %-9s libyara %7.1f | no callback %8.1f (x%.2f) | with ScanReport %7.1f (x%.2f)\n", set, yara,
+                plainRate, ratio(plainRate), withReport, ratio(withReport));
   }
   yr_rules_destroy(fixture.yaraAnalyst);
   yr_rules_destroy(fixture.yaraShippedA);
