@@ -167,8 +167,6 @@ struct Fixture {
   tk::ScanReporter reporter;
 };
 
-Fixture* gFixture = nullptr;  // set up once in main, read by the benchmarks
-
 YR_RULES* CompileYara(const std::string& source) {
   YR_COMPILER* compiler = nullptr;
   YR_RULES* rules = nullptr;
@@ -189,40 +187,39 @@ int ScanYara(YR_RULES* rules, const std::vector<uint8_t>& buffer) {
   return matches;
 }
 
-enum class Progress { kNone, kScanReport, kFunctionRef };
+enum class Progress { kNone, kScanReport };
 
-int Match(tk::SignatureMatcher* matcher, Progress progress) {
-  const auto& buffer = gFixture->buffer;
+int Match(Fixture& fixture, tk::SignatureMatcher* matcher, Progress progress) {
+  const auto& buffer = fixture.buffer;
   const auto size = static_cast<uint32_t>(buffer.size());
   switch (progress) {
-    case Progress::kScanReport: return tk::MatchSignatures(matcher, buffer.data(), size, gFixture->reporter);
-    case Progress::kFunctionRef:
-      return tk::MatchSignatures(matcher, buffer.data(), size, gFixture->reporter.AsCallback());
+    case Progress::kScanReport:
+      return tk::MatchSignatures(matcher, buffer.data(), size, fixture.reporter.AsCallback());
     default: return tk::MatchSignatures(matcher, buffer.data(), size);
   }
 }
 
-void SetThroughput(benchmark::State& state) {
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(gFixture->buffer.size()));
+void SetThroughput(benchmark::State& state, const Fixture& fixture) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(fixture.buffer.size()));
 }
 
 // Set B as a scan's first pass runs it, set A as its second (over the same
-// bytes here; flipping them is not matching). "ScanReport" is the report
-// channel called directly per byte, "FunctionRef" the same through the
-// generic callback type.
-void RegisterSet(const std::string& name, tk::SignatureMatcher* matcher, YR_RULES* yara) {
+// bytes here; flipping them is not matching). "MatchWithScanReport" passes
+// the report channel as the progress callback, as the process-memory scan does.
+void RegisterSet(Fixture& fixture, const std::string& name, tk::SignatureMatcher* matcher, YR_RULES* yara) {
   auto add = [&](const std::string& variant, auto body) {
     benchmark::RegisterBenchmark((name + "_" + variant).c_str(), body)->Unit(benchmark::kMillisecond)->MinTime(2.0);
   };
-  add("Yara", [yara](benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(ScanYara(yara, gFixture->buffer));
-    SetThroughput(state);
+  Fixture* f = &fixture;
+  add("Yara", [f, yara](benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(ScanYara(yara, f->buffer));
+    SetThroughput(state, *f);
   });
-  for (auto [variant, progress] : {std::pair{"Match", Progress::kNone}, std::pair{"MatchWithScanReport", Progress::kScanReport},
-                                   std::pair{"MatchWithFunctionRef", Progress::kFunctionRef}}) {
-    add(variant, [matcher, progress = progress](benchmark::State& state) {
-      for (auto _ : state) benchmark::DoNotOptimize(Match(matcher, progress));
-      SetThroughput(state);
+  for (auto [variant, progress] :
+       {std::pair{"Match", Progress::kNone}, std::pair{"MatchWithScanReport", Progress::kScanReport}}) {
+    add(variant, [f, matcher, progress = progress](benchmark::State& state) {
+      for (auto _ : state) benchmark::DoNotOptimize(Match(*f, matcher, progress));
+      SetThroughput(state, *f);
     });
   }
 }
@@ -263,7 +260,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&count, args.data());
 
   Fixture fixture;
-  gFixture = &fixture;
   fixture.buffer = RealPeBytes(fixture.origin);
   tk::platform::posix::IconvTextCodec codec;
   tk::SourceError error;
@@ -297,9 +293,9 @@ int main(int argc, char** argv) {
               fixture.buffer.size() >> 20, fixture.origin.c_str(), std::size(kAnalystPatterns), ours, theirs);
   if (ours != theirs) std::printf("WARNING: the two engines disagree on the analyst set\n");
 
-  RegisterSet("Analyst", fixture.analyst.get(), fixture.yaraAnalyst);
-  RegisterSet("ShippedB", fixture.shipped.matcherB.get(), fixture.yaraShippedB);
-  RegisterSet("ShippedA", fixture.shipped.matcherA.get(), fixture.yaraShippedA);
+  RegisterSet(fixture, "Analyst", fixture.analyst.get(), fixture.yaraAnalyst);
+  RegisterSet(fixture, "ShippedB", fixture.shipped.matcherB.get(), fixture.yaraShippedB);
+  RegisterSet(fixture, "ShippedA", fixture.shipped.matcherA.get(), fixture.yaraShippedA);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nthroughput (MB/s, mean of runs) and ratio to libyara in the same run:\n");
@@ -307,11 +303,9 @@ int main(int argc, char** argv) {
     const double yara = reporter.Mean(std::string(set) + "_Yara");
     const double plainRate = reporter.Mean(std::string(set) + "_Match");
     const double withReport = reporter.Mean(std::string(set) + "_MatchWithScanReport");
-    const double withRef = reporter.Mean(std::string(set) + "_MatchWithFunctionRef");
     auto ratio = [&](double rate) { return yara > 0 ? rate / yara : 0; };
-    std::printf("  %-9s libyara %7.1f | no callback %7.1f (x%.2f) | ScanReport %7.1f (x%.2f) | "
-                "through FunctionRef %7.1f (x%.2f)\n",
-                set, yara, plainRate, ratio(plainRate), withReport, ratio(withReport), withRef, ratio(withRef));
+    std::printf("  %-9s libyara %7.1f | no callback %8.1f (x%.2f) | with ScanReport %7.1f (x%.2f)\n", set, yara,
+                plainRate, ratio(plainRate), withReport, ratio(withReport));
   }
   yr_rules_destroy(fixture.yaraAnalyst);
   yr_rules_destroy(fixture.yaraShippedA);

@@ -21,7 +21,6 @@
 #include <type_traits>
 
 #include "platform/text_codec.h"
-#include "scan/scan_report.h"
 #include "signatures/expression_evaluator.h"
 
 namespace tk {
@@ -65,13 +64,6 @@ struct NoProgress {
 struct CallbackProgress {
   ProgressCallback callback;
   bool operator()(int32_t code, intptr_t value) const { return callback(code, value) != 0; }
-};
-
-// The matcher only calls with codes 1 to 4, which ScanReport answers with
-// its progress test.
-struct ReporterProgress {
-  const ScanReporter& reporter;
-  bool operator()(int32_t, intptr_t) const { return reporter.Progress() != 0; }
 };
 
 }  // namespace
@@ -341,12 +333,6 @@ int MatchSignatures(SignatureMatcher* matcher, const uint8_t* buffer, uint32_t l
   if (matcher == nullptr || buffer == nullptr || length == 0) return kMatchBadArguments;
   if (matcher->set() == nullptr) return kMatchNoSet;
   return MatchRunner::Run(*matcher, buffer, length, CallbackProgress{callback});
-}
-
-int MatchSignatures(SignatureMatcher* matcher, const uint8_t* buffer, uint32_t length, ScanReporter& reporter) {
-  if (matcher == nullptr || buffer == nullptr || length == 0) return kMatchBadArguments;
-  if (matcher->set() == nullptr) return kMatchNoSet;
-  return MatchRunner::Run(*matcher, buffer, length, ReporterProgress{reporter});
 }
 
 namespace {

@@ -21,7 +21,6 @@ namespace tk {
 namespace platform {
 class TextCodec;
 }
-class ScanReporter;
 
 // Results of MatchSignatures besides the count of counted rules that hold.
 constexpr int kMatchBadArguments = -1;  // no matcher, no buffer, or a length of 0
@@ -38,8 +37,7 @@ namespace detail {
 // nested expressions and long chains of rule references cannot exhaust
 // the thread's stack.
 struct EvalFrame {
-  const uint8_t* base = nullptr;  // the expression the node lies in
-  size_t size = 0;
+  ByteView expr;         // the expression the node lies in
   size_t pos = 0;        // where the next operand starts
   int32_t opcode = 0;    // operator, or kRuleFrame
   uint32_t count = 0;    // operands announced
@@ -127,9 +125,6 @@ std::unique_ptr<SignatureMatcher> BuildSignatureMatcher(const SignatureSet* set,
 int MatchSignatures(SignatureMatcher* matcher, const uint8_t* buffer, uint32_t length);
 int MatchSignatures(SignatureMatcher* matcher, const uint8_t* buffer, uint32_t length,
                     ProgressCallback callback);
-// The same with the scan's report channel as the callback, called directly
-// (not through a function reference) once per byte.
-int MatchSignatures(SignatureMatcher* matcher, const uint8_t* buffer, uint32_t length, ScanReporter& reporter);
 
 // The value of the expression node at the start of `node`, which runs to the
 // end of its rule's expression. When the node is well-formed its size is

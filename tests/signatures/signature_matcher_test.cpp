@@ -291,25 +291,27 @@ class StopOwner final : public ScanOwner {
   bool alive = true;
 };
 
-// The report channel as the callback, directly and through the callback type.
+// The report channel as the matcher's callback.
 TEST(SignatureMatcherTest, ScanReportAsCallback) {
   auto m = test::MatcherFromSource("pattern 1 = text \"ab\"\nrule 1 counted = $1\n");
   const uint8_t data[] = {'x', 'a', 'b', '!'};
   StopOwner owner;
   ScanReporter reporter;
+  const ProgressCallback report = reporter.AsCallback();
   // No target yet: the channel says stop at once.
-  EXPECT_EQ(MatchSignatures(m.matcher.get(), data, 4, reporter), kMatchCancelled);
-  EXPECT_EQ(MatchSignatures(m.matcher.get(), data, 4, reporter.AsCallback()), kMatchCancelled);
+  EXPECT_EQ(MatchSignatures(m.matcher.get(), data, 4, report), kMatchCancelled);
   reporter.SetTarget(&owner);
-  EXPECT_EQ(MatchSignatures(m.matcher.get(), data, 4, reporter), 1);
-  EXPECT_EQ(MatchSignatures(m.matcher.get(), data, 4, reporter.AsCallback()), 1);
-  owner.context.stopRequested = true;
-  EXPECT_EQ(MatchSignatures(m.matcher.get(), data, 4, reporter), kMatchCancelled);
-  EXPECT_EQ(m.matcher->found()[0], 0u);  // stopped before the first byte
-  EXPECT_EQ(MatchSignatures(m.matcher.get(), data, 4, reporter.AsCallback()), kMatchCancelled);
+  EXPECT_EQ(MatchSignatures(m.matcher.get(), data, 4, report), 1);
+  // A stop requested while the match runs ends it before the next byte.
+  auto stopAtTwo = [&](int32_t code, intptr_t value) {
+    if (code == 1 && value == 2) owner.context.stopRequested = true;
+    return report(code, value);
+  };
+  EXPECT_EQ(MatchSignatures(m.matcher.get(), data, 4, stopAtTwo), kMatchCancelled);
+  EXPECT_EQ(m.matcher->found()[0], 1u);  // position 1 was examined
   owner.context.stopRequested = false;
-  owner.alive = false;
-  EXPECT_EQ(MatchSignatures(m.matcher.get(), data, 4, reporter), kMatchCancelled);
+  owner.alive = false;  // the owner is gone
+  EXPECT_EQ(MatchSignatures(m.matcher.get(), data, 4, report), kMatchCancelled);
 }
 
 TEST(SignatureMatcherTest, RuleReferencedEarlierIsNotCounted) {
