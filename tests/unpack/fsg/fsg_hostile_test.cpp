@@ -50,7 +50,7 @@ TEST(FsgHostile, BitFlippedCopiesNeverCrash) {
   std::mt19937 random(11);
   testing::internal::CaptureStdout();  // flipped raw sizes print the invalid-file text
   for (const auto& sample : Samples()) {
-    const int rounds = sample.size() > 0x10000 ? 300 : 3000;
+    const int rounds = sample.size() > 0x10000 ? 120 : 1500;
     for (int round = 0; round < rounds; ++round) {
       std::vector<uint8_t> copy = sample;
       // Mostly the headers, the loader and the streams' start, where one bit

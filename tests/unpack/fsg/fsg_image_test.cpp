@@ -34,7 +34,7 @@ size_t SectionHeader(size_t index) { return PeBuilder::kDefaultLfanew + 24 + 224
 
 TEST(FsgImage, SectionsContributeAtMostTheirVirtualSize) {
   PeBuilder builder;
-  builder.AddSection(Section(std::vector<uint8_t>(0x400, 0xAB), 0x100))   // VirtualSize below the raw size
+  builder.AddSection(Section(std::vector<uint8_t>(0x1000, 0xAB), 0x100))  // VirtualSize below the raw size
       .AddSection(Section(std::vector<uint8_t>(0x200, 0xCD)))             // patched to VirtualSize 0 below
       .AddSection(Section(std::vector<uint8_t>(0x200, 0xEF)));
   std::vector<uint8_t> file = builder.Build();
@@ -48,8 +48,8 @@ TEST(FsgImage, SectionsContributeAtMostTheirVirtualSize) {
   EXPECT_EQ((*image)[rva0 + 0x100], 0);
   EXPECT_EQ((*image)[rva1], 0);
   EXPECT_EQ((*image)[rva2 + 0x1FF], 0xEF);
-  // The headers are the file's first SectionAlignment bytes, here the whole
-  // first 0x400 bytes of raw data included.
+  // The headers are the file's first SectionAlignment bytes, raw data included.
+  ASSERT_GT(file.size(), 0x1000u);
   EXPECT_TRUE(std::equal(file.begin(), file.begin() + 0x1000, image->begin()));
 }
 
