@@ -6,14 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "platform/posix/posix_file_system.h"
+#include "platform/file_system.h"
+#include "platform/host_platform.h"
 #include "tests/support/fsg_builder.h"
 #include "tests/support/pe_builder.h"
 #include "tests/support/pe_reader.h"
 #include "tests/support/temp_tree.h"
+#include "tests/support/test_platform.h"
 #include "unpack/fsg/fsg_image.h"
 #include "unpack/fsg/fsg_pe.h"
 #include "unpack/fsg/fsg_stub.h"
@@ -280,41 +284,47 @@ TEST(FsgImportData, ListWithoutImportDataFailsTheUnpack) {
   }
 }
 
-// The file entry, over real files in a temporary folder.
+// The file entry, over files of a mapped test drive C:.
 class UnpackFsgFileTest : public testing::Test {
  protected:
-  UnpackFsgFileTest() : files_(platform::posix::DriveTable{}, tree_.Folder("tmp").string()) {}
+  void SetUp() override {
+    host_ = test::MakeTestPlatform(tree_);
+    ASSERT_NE(host_, nullptr);
+    files_ = host_->Services().files;
+  }
 
-  std::string Path(const std::string& name) const { return (tree_.root() / name).string(); }
+  static std::string Path(const std::string& name) { return "C:\\" + name; }
+  void Write(const std::string& name, const std::vector<uint8_t>& bytes) { tree_.Write("C/" + name, bytes); }
+  std::optional<std::string> Read(const std::string& name) const { return tree_.Read("C/" + name); }
 
   test::TempTree tree_;
-  platform::posix::PosixFileSystem files_;
+  std::unique_ptr<platform::HostPlatform> host_;
+  platform::FileSystem* files_ = nullptr;
 };
 
 TEST_F(UnpackFsgFileTest, WritesTheUnpackedImage) {
   const test::FsgPacked packed = test::BuildFsgPacked(ProgramSpec(133));
-  tree_.Write("in.exe", packed.file);
-  ASSERT_EQ(UnpackFsg(files_, Path("in.exe").c_str(), Path("out.bin").c_str()), 1);
+  Write("in.exe", packed.file);
+  ASSERT_EQ(UnpackFsg(*files_, Path("in.exe").c_str(), Path("out.bin").c_str()), 1);
   auto expected = fsg::UnpackFsgBuffer(packed.file);
   ASSERT_TRUE(expected);
-  const auto written = tree_.Read("out.bin");
+  const auto written = Read("out.bin");
   ASSERT_TRUE(written);
   EXPECT_EQ(std::vector<uint8_t>(written->begin(), written->end()), *expected);
-  EXPECT_EQ(tree_.Read("in.exe"), std::string(packed.file.begin(), packed.file.end()));
+  EXPECT_EQ(Read("in.exe"), std::string(packed.file.begin(), packed.file.end()));
 }
 
 TEST_F(UnpackFsgFileTest, RefusalsCreateNoOutput) {
   test::PeSection text;
   text.name = ".text";
   text.data.assign(0x300, 0xC3);
-  tree_.Write("plain.exe", test::PeBuilder().AddSection(text).EntryInSection(0, 0).Build());
-  tree_.Write("packed.exe", test::BuildFsgPacked(ProgramSpec(200)).file);
+  Write("plain.exe", test::PeBuilder().AddSection(text).EntryInSection(0, 0).Build());
+  Write("packed.exe", test::BuildFsgPacked(ProgramSpec(200)).file);
   const std::string out = Path("out.bin");
   const std::string packed = Path("packed.exe");
   const std::string missing = Path("missing.exe");
   const std::string plain = Path("plain.exe");
-  // A path longer than 259 characters is refused, not cut to another name.
-  const std::string longPath = Path("packed.exe") + std::string(300, '_');  // refused before any open
+  const std::string longPath = packed + std::string(300, '_');  // refused before any open
   const struct {
     const char* name;
     const char* input;
@@ -328,28 +338,32 @@ TEST_F(UnpackFsgFileTest, RefusalsCreateNoOutput) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(UnpackFsg(files_, c.input, c.output), 0);
-    EXPECT_FALSE(tree_.Exists("out.bin"));
+    EXPECT_EQ(UnpackFsg(*files_, c.input, c.output), 0);
+    EXPECT_FALSE(tree_.Exists("C/out.bin"));
   }
-  const std::string longOutput = Path("o") + std::string(300, 'x');
-  EXPECT_EQ(UnpackFsg(files_, packed.c_str(), longOutput.c_str()), 0);
-  EXPECT_EQ(UnpackFsg(files_, packed.c_str(), longOutput.substr(0, 259).c_str()), 1);
+  // 259 characters are the most a path may have; one more is refused, not cut.
+  tree_.Folder("C/d");
+  const std::string longest = "C:\\d\\" + std::string(254, 'x');
+  ASSERT_EQ(longest.size(), 259u);
+  EXPECT_EQ(UnpackFsg(*files_, packed.c_str(), (longest + "y").c_str()), 0);
+  EXPECT_FALSE(tree_.Exists("C/d/" + std::string(254, 'x')));
+  EXPECT_EQ(UnpackFsg(*files_, packed.c_str(), longest.c_str()), 1);
 }
 
 TEST_F(UnpackFsgFileTest, ExistingLongerOutputKeepsItsTail) {
   // The output is not truncated; the caller deletes it beforehand.
   const test::FsgPacked packed = test::BuildFsgPacked(ProgramSpec(131));
-  tree_.Write("in.exe", packed.file);
-  const std::string old(0x20000, 'z');
-  tree_.Write("out.bin", old);
-  ASSERT_EQ(UnpackFsg(files_, Path("in.exe").c_str(), Path("out.bin").c_str()), 1);
+  Write("in.exe", packed.file);
+  const std::vector<uint8_t> old(0x20000, 'z');
+  Write("out.bin", old);
+  ASSERT_EQ(UnpackFsg(*files_, Path("in.exe").c_str(), Path("out.bin").c_str()), 1);
   const auto expected = fsg::UnpackFsgBuffer(packed.file);
-  const auto written = tree_.Read("out.bin");
+  const auto written = Read("out.bin");
   ASSERT_TRUE(expected && written);
   ASSERT_EQ(written->size(), old.size());
-  EXPECT_TRUE(std::equal(expected->begin(), expected->end(), written->begin(),
-                         [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); }));
-  EXPECT_EQ(written->substr(expected->size()), old.substr(expected->size()));
+  std::vector<uint8_t> want = old;
+  std::copy(expected->begin(), expected->end(), want.begin());
+  EXPECT_EQ(std::vector<uint8_t>(written->begin(), written->end()), want);
 }
 
 }  // namespace
