@@ -38,6 +38,13 @@ inline FsgFailure FsgFail(FsgError code, const char* where, uint64_t offset = 0)
   return FsgFailure{code, where, offset};
 }
 
+// True when [offset, offset + length) lies inside `size` bytes. For offsets
+// taken from the file plus a constant: formed in 64 bits, they cannot wrap
+// on a 32-bit host the way a size_t sum would.
+constexpr bool FitsWide(size_t size, uint64_t offset, uint64_t length) {
+  return offset <= size && length <= size - offset;
+}
+
 // The memory image is allocated zeroed at its declared size, and hostile
 // headers can declare up to 4 GiB. Real programs of this family are a few MiB
 // unpacked; beyond this we decline rather than commit gigabytes per file.

@@ -53,12 +53,13 @@ constexpr ByteCoding kByteCoding131{2, 3, 3};
 ByteView View(const std::vector<uint8_t>& bytes) { return ByteView(bytes.data(), bytes.size()); }
 
 // The image offset of a VA stored in the program.
-size_t Ptr(uint32_t va, uint32_t imageBase) { return static_cast<uint32_t>(va - imageBase); }
+uint32_t Ptr(uint32_t va, uint32_t imageBase) { return va - imageBase; }
 
 // The NUL-terminated string at `offset`, without its NUL; nothing when no NUL
 // follows inside the image.
-std::optional<ByteView> CString(ByteView image, size_t offset) {
-  if (offset >= image.size()) return std::nullopt;
+std::optional<ByteView> CString(ByteView image, uint64_t wideOffset) {
+  if (wideOffset >= image.size()) return std::nullopt;
+  const auto offset = static_cast<size_t>(wideOffset);
   const void* nul = std::memchr(image.data() + offset, 0, image.size() - offset);
   if (nul == nullptr) return std::nullopt;
   return image.Sub(offset, static_cast<size_t>(static_cast<const uint8_t*>(nul) - (image.data() + offset)));
@@ -173,7 +174,7 @@ FsgStatus WalkWordList(std::vector<uint8_t>& imageBytes, uint32_t importData, ui
       }
       bool written = false;
       if ((*entry >> 16) != 0) {
-        const size_t nameAt = Ptr(*entry, imageBase) + size_t{1};
+        const uint64_t nameAt = uint64_t{Ptr(*entry, imageBase)} + 1;
         const auto importName = CString(image, nameAt);
         written = importName && pass.ByName(slot, *importName, std::nullopt);
       } else {
@@ -189,6 +190,7 @@ FsgStatus WalkByteCoded(std::vector<uint8_t>& imageBytes, uint32_t importData, u
                         const ByteCoding& coding, Pass& pass) {
   const ByteView image = View(imageBytes);
   size_t slots = 0;
+  if (!FitsWide(image.size(), uint64_t{importData} + 1, 0)) return BadImports("import data", importData);
   size_t p = size_t{importData} + 1;  // the first byte is not part of the list
   for (;;) {
     const auto iatVa = image.U32At(p);

@@ -103,12 +103,13 @@ FsgStatus ReadEntryJump(ByteView image, size_t window, FsgStubState& stub) {
 }
 
 FsgStatus ReadLoader133(ByteView image, size_t match, uint32_t imageBase, FsgStubState& stub) {
-  const size_t table = Ptr(*image.U32At(match + 1), imageBase);
-  if (!image.Contains(table + 8, 12) || !image.Contains(table + 4, 4)) return BadLoaderData("loader table", table);
+  const uint32_t table = Ptr(*image.U32At(match + 1), imageBase);
+  // The loader reads the first destination at table + 4, the source at + 8.
+  if (!FitsWide(image.size(), uint64_t{table} + 4, 16)) return BadLoaderData("loader table", table);
   stub.source = Ptr(*image.U32At(table + 8), imageBase);
   stub.destinations[0] = Ptr(*image.U32At(table + 4), imageBase);
   stub.destinationCount = 1;
-  if (auto list = ReadDestinationList(image, table + 12, imageBase, kList133, stub); !list) return list;
+  if (auto list = ReadDestinationList(image, size_t{table} + 12, imageBase, kList133, stub); !list) return list;
   return ReadEntryJump(image, kEntryJumpWindow133, stub);
 }
 
