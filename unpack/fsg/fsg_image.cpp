@@ -31,7 +31,7 @@ FsgStatus SaveOverlay(FsgContext& ctx) {
   // inside the file.
   const int64_t overlaySize = static_cast<int64_t>(input.size()) - rawPointer - rawSize;
   if (overlaySize < 0) {
-    std::fputs(kInvalidPeFile, stdout);
+    std::puts(kInvalidPeFile);  // a line of its own, as the other unpackers print it
     std::fflush(stdout);
     return FsgFail(FsgError::kNegativeOverlay, "highest section raw data", rawPointer);
   }

@@ -119,7 +119,7 @@ TEST(FsgImage, RawDataPastTheEndIsAnInvalidFile) {
     fsg::FsgContext ctx = Context(file);
     testing::internal::CaptureStdout();
     const auto saved = fsg::SaveOverlay(ctx);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\xCE\xDE\xD0\xA7PE\xB8\xF1\xCA\xBD\xCE\xC4\xBC\xFE!!!");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\xCE\xDE\xD0\xA7PE\xB8\xF1\xCA\xBD\xCE\xC4\xBC\xFE!!!\n");
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().code, FsgError::kNegativeOverlay);
   }

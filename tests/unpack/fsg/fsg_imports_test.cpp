@@ -195,6 +195,35 @@ TEST(FsgImports, Failures) {
   }
 }
 
+TEST(FsgImports, ListsThatWouldBuildAHugeSectionAreRefused) {
+  // Word-list libraries may all name one long string and share one table:
+  // 200 headers naming a 64 KiB name make a 13 MiB section, 300 would make
+  // 19 MiB, past the limit.
+  for (uint32_t libraries : {200u, 300u}) {
+    SCOPED_TRACE(libraries);
+    fsg::FsgContext ctx = BareImage({});
+    ctx.buffer.resize(0x30000, 0);
+    const uint32_t nameRva = 0x10000, iatRva = 0x0F00, lastIatRva = 0x0F10;
+    std::fill(ctx.buffer.begin() + nameRva, ctx.buffer.begin() + nameRva + 0x10000, uint8_t{'a'});
+    Put32(ctx.buffer, iatRva, 0x7FFFFFFF);
+    Put32(ctx.buffer, lastIatRva, 0xFFFFFFFF);
+    for (uint32_t i = 0; i < libraries; ++i) {
+      Put32(ctx.buffer, kListRva + 8 * i, kImageBase + (i + 1 < libraries ? iatRva : lastIatRva));
+      Put32(ctx.buffer, kListRva + 8 * i + 4, kImageBase + nameRva);
+    }
+    fsg::FsgStubState stub = Stub(200);
+    const auto rebuilt = fsg::RebuildFsgImports(ctx, stub);
+    if (libraries == 200) {
+      ASSERT_TRUE(rebuilt);
+      EXPECT_EQ(stub.importSection.size(), 0xC82000u);  // 20 * 201 + 200 * 65537 bytes, rounded up
+    } else {
+      ASSERT_FALSE(rebuilt);
+      EXPECT_EQ(rebuilt.error().code, FsgError::kBadImportData);
+      EXPECT_TRUE(stub.importSection.empty());
+    }
+  }
+}
+
 TEST(FsgImports, SectionHeaderSlotMustFitInTheImage) {
   // The section table is at 0x178; the slot for the new header is at
   // 0x178 + 40 * NumberOfSections and must end inside the image.
