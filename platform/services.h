@@ -4,11 +4,17 @@
 namespace tk::platform {
 
 class FileSystem;
+class Registry;
+class ProcessTable;
+class Security;
 
-// Non-owning references to the services of one platform. Services that later
-// stages need (registry, processes, security, shell, downloads) join here.
+// Non-owning references to the services of one platform. A stage whose
+// service is absent does nothing.
 struct Services {
   FileSystem* files = nullptr;
+  Registry* registry = nullptr;
+  ProcessTable* processes = nullptr;
+  Security* security = nullptr;
 };
 
 }  // namespace tk::platform

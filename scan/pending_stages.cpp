@@ -4,11 +4,8 @@
 
 namespace tk {
 
-void ReadListFile(ScanEngine&) {}
 void ScanProcessMemory(ScanEngine&, ScanOwner&) {}
-void WriteListFile(ScanEngine&) {}
 void BuildKnownSampleTable(ScanEngine&) {}
-void CleanLoadValue(ScanEngine&, ScanOwner&) {}
 void HandleExecutable(ScanEngine&, ScanOwner&, std::string_view) {}
 
 }  // namespace tk

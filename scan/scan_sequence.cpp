@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "scan/drive_walk.h"
+#include "scan/list_file.h"
+#include "scan/load_value_cleaner.h"
 #include "scan/pending_stages.h"
 #include "scan/status_texts.h"
 
