@@ -48,7 +48,7 @@ TEST(LoadValueCleanerTest, DeletesOnlyValuesNamingTheWormLoader) {
 
     EXPECT_EQ(!key->QueryValue("load", 4096).has_value(), c.deleted);
     EXPECT_TRUE(key->QueryValue("run", 4096).has_value());  // only "load" is looked at
-    EXPECT_TRUE(owner.statusTexts.empty() && owner.rows.empty());  // nothing is reported
+    EXPECT_TRUE(owner.statusHistory.empty() && owner.rows.empty());  // nothing is reported
   }
 }
 

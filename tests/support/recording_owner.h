@@ -1,7 +1,10 @@
-// A scan owner for tests: keeps every status text and every detection row
-// with its state, as the main window would show them.
+// A scan owner for tests: records every owner operation the way the main
+// window would show it (rows inserted at the top, states on the top row).
 #pragma once
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,29 +13,45 @@
 
 namespace tk::test {
 
-class RecordingOwner final : public ScanOwner {
+class RecordingOwner : public ScanOwner {
  public:
   struct Row {
     std::string text;
-    std::optional<ReportCode> outcome;  // the code behind the state column
+    std::string state;
+    std::optional<ReportCode> outcome;
   };
 
   ScanContext& Context() override { return context; }
   bool IsAlive() override { return alive; }
-  void SetStatusText(const char* text) override { statusTexts.emplace_back(text ? text : ""); }
-  void AddDetectionRow(const char* text) override { rows.push_back(Row{text, std::nullopt}); }
-  void SetTopRowState(const char*) override {}
-  void SetTopRowOutcome(ReportCode code, const char*) override {
-    if (!rows.empty()) rows.back().outcome = code;
-  }
-  void SetStartButtonText(const char*) override {}
-  void EnableUpdateCommand(bool) override {}
-  void ExitProgram() override {}
+  void SetStatusText(const char* text) override;
+  void AddDetectionRow(const char* text) override;
+  void SetTopRowState(const char* text) override;
+  void SetTopRowOutcome(ReportCode code, const char* text) override;
+  void SetStartButtonText(const char* text) override;
+  void EnableUpdateCommand(bool on) override;
+  void ExitProgram() override;
+
+  // Waits until the status line shows `text` (for scans on their own thread).
+  bool WaitForStatus(const std::string& text, int timeoutMs = 10000);
+  // Waits until ExitProgram has been called.
+  bool WaitForExit(int timeoutMs = 10000);
+
+  // Called on every status change, before it is recorded (to act mid-scan).
+  std::function<void(const std::string&)> onStatus;
 
   ScanContext context;
   bool alive = true;
-  std::vector<std::string> statusTexts;
-  std::vector<Row> rows;  // in the order they were added; the newest is last
+  std::string status;
+  std::vector<std::string> statusHistory;  // every status text, "" for a cleared line
+  std::vector<Row> rows;                   // rows[0] is the top row
+  std::vector<std::string> calls;          // owner operations in order
+  std::string startButtonText;
+  bool updateEnabled = false;
+  int exitCount = 0;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
 };
 
 }  // namespace tk::test
