@@ -5,7 +5,6 @@
 namespace tk {
 
 void ScanProcessMemory(ScanEngine&, ScanOwner&) {}
-void BuildKnownSampleTable(ScanEngine&) {}
 void HandleExecutable(ScanEngine&, ScanOwner&, std::string_view) {}
 
 }  // namespace tk

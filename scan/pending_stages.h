@@ -1,8 +1,8 @@
 // Stages of the scan sequence that are not built yet.
 //
-// PLACEHOLDERS: the process-memory scan, the known-sample table and the
-// executable handling arrive with the worm-identification work. Until then
-// each of these does nothing, so a scan reads and writes the list file,
+// PLACEHOLDERS: the process-memory scan and the executable handling arrive
+// with the worm-identification work. Until then each of these does nothing,
+// so a scan reads and writes the list file, builds the known-sample table,
 // cleans the registry, walks the drives, deletes marker and autorun files and
 // cleans web pages.
 #pragma once
@@ -15,7 +15,6 @@
 namespace tk {
 
 void ScanProcessMemory(ScanEngine& engine, ScanOwner& owner);  // placeholder
-void BuildKnownSampleTable(ScanEngine& engine);              // placeholder
 void HandleExecutable(ScanEngine& engine, ScanOwner& owner, std::string_view path);  // placeholder
 
 }  // namespace tk

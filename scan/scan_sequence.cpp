@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "scan/drive_walk.h"
+#include "scan/known_sample_stage.h"
 #include "scan/list_file.h"
 #include "scan/load_value_cleaner.h"
 #include "scan/pending_stages.h"
