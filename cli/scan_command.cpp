@@ -22,6 +22,7 @@ namespace {
 struct ScanOptions {
   std::vector<std::string> driveMappings;  // "X=DIR"
   std::vector<std::string> folders;        // mapped to C:, D:, ... in order
+  std::string registryFile;                // the file-backed registry; empty for the default
   bool json = false;
 };
 
@@ -78,6 +79,7 @@ int RunScan(const ScanOptions& options) {
   if (!drives) return 2;
   platform::HostOptions hostOptions;
   hostOptions.drives = *drives;
+  if (!options.registryFile.empty()) hostOptions.registryFile = std::filesystem::absolute(options.registryFile).string();
   std::string error;
   auto host = platform::CreateHostPlatform(hostOptions, &error);
   if (!host) {
@@ -106,14 +108,18 @@ void AddScanCommand(CLI::App& app, int& exitCode) {
   auto options = std::make_shared<ScanOptions>();
   CLI::App* scan = app.add_subcommand(
       "scan",
-      "Scan drives for the Tarn worm and undo its work: delete its marker and autorun files, blank the frames "
-      "it injects into web pages, delete worm programs and restore infected ones.\n"
+      "Scan for the Tarn worm and undo its work: terminate the processes it runs in, delete its start-up "
+      "registry value, delete its marker and autorun files, blank the frames it injects into web pages, "
+      "delete worm programs and restore infected ones.\n"
       "Folders given are scanned as drives C:, D:, ... in order; with none, the drives of the Wine prefix "
       "($WINEPREFIX, else ~/.wine) are scanned, except a drive that maps the whole file system.\n"
       "Symbolic links and junctions to directories are not followed.\n"
       "Exit code: 0 nothing found, 1 something found, 2 usage or start-up error.");
   scan->add_option("--drive", options->driveMappings, "Map a drive letter to a folder, X=DIR (repeatable)");
   scan->add_option("folders", options->folders, "Folders to scan as drives C:, D:, ...");
+  scan->add_option("--registry", options->registryFile,
+                   "The file that holds the registry keys the scan cleans (default: "
+                   "$XDG_STATE_HOME/tarnkiller/registry.reg or ~/.local/state/tarnkiller/registry.reg)");
   scan->add_flag("--json", options->json, "One JSON object per detection, then one for the summary");
   scan->callback([options, &exitCode] { exitCode = RunScan(*options); });
 }
