@@ -2,7 +2,9 @@
 #include "infect/byte_source.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <new>
 
 namespace tk {
 
@@ -29,7 +31,13 @@ size_t ByteSource::ReadZeroFilled(int64_t offset, std::span<uint8_t> out) {
 std::optional<std::vector<uint8_t>> ByteSource::ReadVector(uint64_t offset, uint64_t length) {
   const uint64_t total = size();
   if (offset > total || length > total - offset) return std::nullopt;
-  std::vector<uint8_t> bytes(static_cast<size_t>(length));
+  if (length > SIZE_MAX) return std::nullopt;
+  std::vector<uint8_t> bytes;
+  try {
+    bytes.resize(static_cast<size_t>(length));
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;  // a buffer that cannot be had fails the read like a short one
+  }
   if (!ReadAt(offset, bytes)) return std::nullopt;
   return bytes;
 }

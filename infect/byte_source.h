@@ -26,7 +26,8 @@ class ByteSource {
   // source and zero-fills the rest, also for a negative offset; returns the
   // number of bytes that came from the source.
   size_t ReadZeroFilled(int64_t offset, std::span<uint8_t> out);
-  // `length` bytes at `offset`, or nothing when they do not all lie inside.
+  // `length` bytes at `offset`, or nothing when they do not all lie inside
+  // or no buffer of that size can be had.
   std::optional<std::vector<uint8_t>> ReadVector(uint64_t offset, uint64_t length);
 };
 

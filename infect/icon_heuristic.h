@@ -27,7 +27,8 @@ uint32_t FirstIconCrc(platform::FileSystem& fs, std::string_view path);
 
 // 100 x S^(1/3) / n, where S sums (h[v] - n/256)^3 over the byte histogram h of
 // the block. 0 for 128 distinct bytes, about 99.6 for 128 equal ones; an
-// empty block gives 0.
+// empty block gives 0. For 128 bytes S is never negative; for other lengths
+// it can be, and the score is then NaN, which is below no threshold.
 double ByteDeviationScore(ByteView bytes);
 
 // Compressed size / size under zlib's compress at its default level, with an

@@ -4,6 +4,7 @@
 namespace tk::platform {
 
 class FileSystem;
+class TextCodec;
 class Registry;
 class ProcessTable;
 class Security;
@@ -12,6 +13,7 @@ class Security;
 // service is absent does nothing.
 struct Services {
   FileSystem* files = nullptr;
+  TextCodec* text = nullptr;  // ANSI (code page 936) to UTF-16
   Registry* registry = nullptr;
   ProcessTable* processes = nullptr;
   Security* security = nullptr;

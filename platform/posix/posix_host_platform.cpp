@@ -7,6 +7,7 @@
 
 #include "platform/host_platform.h"
 #include "platform/posix/file_registry.h"
+#include "platform/posix/iconv_text_codec.h"
 #include "platform/posix/posix_file_system.h"
 #include "platform/posix/posix_security.h"
 #include "platform/posix/proc_process_table.h"
@@ -27,6 +28,7 @@ class PosixHostPlatform final : public HostPlatform {
   platform::Services Services() override {
     platform::Services services;
     services.files = &files_;
+    services.text = &text_;
     services.registry = &registry_;
     services.processes = &processes_;
     services.security = &security_;
@@ -35,6 +37,7 @@ class PosixHostPlatform final : public HostPlatform {
 
  private:
   posix::PosixFileSystem files_;
+  posix::IconvTextCodec text_;
   posix::FileRegistry registry_;
   posix::ProcProcessTable processes_;
   posix::PosixSecurity security_;
