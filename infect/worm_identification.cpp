@@ -7,8 +7,10 @@
 // them only with their top bit flipped, and only when matcherB found nothing.
 #include "infect/worm_identification.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "common/temp_names.h"
@@ -42,6 +44,31 @@ class PhaseTimer {
   std::chrono::steady_clock::time_point start_{};
 };
 
+// The file as the cheap tests see it: its first bytes, where every layout
+// test reads the DOS header and the PE header block, are read once and served
+// from memory; other reads go to the file.
+class HeaderCachedSource final : public ByteSource {
+ public:
+  static constexpr size_t kCached = 4096;
+
+  explicit HeaderCachedSource(FileSource& file) : file_(file) {
+    head_.resize(static_cast<size_t>(std::min<uint64_t>(file.size(), kCached)));
+    if (!file_.ReadAt(0, head_)) head_.clear();
+  }
+  uint64_t size() const override { return file_.size(); }
+  bool ReadAt(uint64_t offset, std::span<uint8_t> out) override {
+    if (offset <= head_.size() && out.size() <= head_.size() - offset) {
+      std::copy_n(head_.begin() + static_cast<std::ptrdiff_t>(offset), out.size(), out.begin());
+      return true;
+    }
+    return file_.ReadAt(offset, out);
+  }
+
+ private:
+  FileSource& file_;
+  std::vector<uint8_t> head_;
+};
+
 template <typename Test>
 bool Timed(IdentifyTimings* timings, IdentifyPhase phase, Test&& test) {
   PhaseTimer timer(timings, phase);
@@ -49,7 +76,7 @@ bool Timed(IdentifyTimings* timings, IdentifyPhase phase, Test&& test) {
 }
 
 // The six tests on the stored file, in their fixed order.
-WormEvidence RunCheapTests(IdentifyContext& context, FileSource& source, std::string_view path) {
+WormEvidence RunCheapTests(IdentifyContext& context, ByteSource& source, std::string_view path) {
   IdentifyTimings* t = context.timings;
   if (Timed(t, IdentifyPhase::kKnownSample, [&] { return MatchKnownSample(source, context.knownSamples); })) {
     return WormEvidence::kKnownSample;
@@ -98,8 +125,8 @@ const char* IdentifyPhaseName(IdentifyPhase phase) {
     case IdentifyPhase::kIconHeuristic: return "icon heuristic";
     case IdentifyPhase::kProtectorSection: return "protector section";
     case IdentifyPhase::kDisguisedArchive: return "disguised archive";
-    case IdentifyPhase::kUnpack: return "unpack or copy";
-    case IdentifyPhase::kReadCandidate: return "read candidate";
+    case IdentifyPhase::kUnpack: return "unpack";
+    case IdentifyPhase::kReadCandidate: return "read and copy candidate";
     case IdentifyPhase::kMatchB: return "match B";
     case IdentifyPhase::kMatchA: return "match A";
     case IdentifyPhase::kCount: break;
@@ -115,32 +142,43 @@ WormEvidence IdentifyWorm(IdentifyContext& context, SignatureMatcher* matcherA, 
 
   {
     std::optional<FileSource> source;
+    std::optional<HeaderCachedSource> cached;
     {
       PhaseTimer timer(t, IdentifyPhase::kSizeWindow);
       source = FileSource::Open(files, path);
       if (!source || source->size() < kMinCandidateSize || source->size() > kMaxCandidateSize) {
         return WormEvidence::kNone;
       }
+      cached.emplace(*source);
     }
-    const WormEvidence evidence = RunCheapTests(context, *source, path);
+    const WormEvidence evidence = RunCheapTests(context, *cached, path);
     if (evidence != WormEvidence::kNone) return evidence;
   }
 
   const std::string input(path);
   const std::string unpacked = UnpackedFileName(files.TempFolder());
+  std::vector<uint8_t>& bytes = context.buffer;
+  bool unpackedImage = false;
   {
     PhaseTimer timer(t, IdentifyPhase::kUnpack);
     // No file of an earlier call may stand in for this one's output.
     files.SetNormalAttributes(unpacked);
     files.Remove(unpacked);
-    // A failed copy shows when the candidate is read.
-    if (RunUnpackers(files, input.c_str(), unpacked.c_str()) != 1) files.Copy(input, unpacked, true);
+    unpackedImage = RunUnpackers(files, input.c_str(), unpacked.c_str()) == 1;
   }
-
-  std::vector<uint8_t>& bytes = context.buffer;
   {
     PhaseTimer timer(t, IdentifyPhase::kReadCandidate);
-    if (!platform::ReadWholeFileInto(files, unpacked, bytes, UINT32_MAX)) return WormEvidence::kNone;
+    if (unpackedImage) {
+      if (!platform::ReadWholeFileInto(files, unpacked, bytes, UINT32_MAX)) return WormEvidence::kNone;
+    } else {
+      // The plain copy is written from the bytes read for matching, so the
+      // file is read once; a copy that cannot be written fails the call, as
+      // reading it back would.
+      if (!platform::ReadWholeFileInto(files, input, bytes, kMaxCandidateSize) ||
+          !platform::WriteWholeFile(files, unpacked, bytes)) {
+        return WormEvidence::kNone;
+      }
+    }
   }
   const auto length = static_cast<uint32_t>(bytes.size());
   {

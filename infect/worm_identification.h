@@ -39,15 +39,15 @@ const char* WormEvidenceName(WormEvidence evidence);
 
 // The steps of one identification, for measuring where time goes.
 enum class IdentifyPhase {
-  kSizeWindow,
+  kSizeWindow,  // opening the file, taking its length, reading its first bytes
   kKnownSample,
   kNumberedSections,
   kPackerStubEntry,
   kIconHeuristic,
   kProtectorSection,
   kDisguisedArchive,
-  kUnpack,          // clearing the unpacked-candidate file, the unpackers, the plain copy
-  kReadCandidate,
+  kUnpack,          // clearing the unpacked-candidate file, the unpackers
+  kReadCandidate,   // reading the candidate whole (and writing its plain copy)
   kMatchB,
   kMatchA,
   kCount,
