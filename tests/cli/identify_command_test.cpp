@@ -15,18 +15,18 @@
 namespace tk {
 namespace {
 
-struct Run {
+struct CommandRun {
   std::string out;
   int exitCode = -1;
 };
 
 // Runs the program in `folder` with a private temporary and state folder there.
-Run Identify(const test::TempTree& tree, const std::string& arguments) {
+CommandRun Identify(const test::TempTree& tree, const std::string& arguments) {
   const std::string root = tree.root().string();
   std::filesystem::create_directories(tree.root() / "run");
   const std::string command = "cd '" + root + "' && XDG_RUNTIME_DIR='" + root + "/run' HOME='" + root +
                               "' '" TK_CLI_BINARY "' identify " + arguments + " 2>/dev/null";
-  Run run;
+  CommandRun run;
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return run;
   char chunk[256];
@@ -43,11 +43,11 @@ TEST(IdentifyCommandTest, PrintsWhatDecidedAndExitsOneWhenAnyFileIsTheWorm) {
   tree.Write("flipped.exe", test::PeCarrying(0x5000, test::SetATestFile(), 2));
   tree.Write("clean.exe", test::PlainPe(0x5000, 3));
 
-  Run mixed = Identify(tree, "worm.exe clean.exe flipped.exe");
+  CommandRun mixed = Identify(tree, "worm.exe clean.exe flipped.exe");
   EXPECT_EQ(mixed.out, "worm\tsignatures-b\tworm.exe\nclean\t-\tclean.exe\nworm\tsignatures-a\tflipped.exe\n");
   EXPECT_EQ(mixed.exitCode, 1);
 
-  Run clean = Identify(tree, "clean.exe");
+  CommandRun clean = Identify(tree, "clean.exe");
   EXPECT_EQ(clean.out, "clean\t-\tclean.exe\n");
   EXPECT_EQ(clean.exitCode, 0);
 }
