@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "common/crc32.h"
-#include "platform/posix/posix_file_system.h"
 #include "tests/support/infect_fixtures.h"
+#include "tests/support/host_files.h"
 #include "tests/support/temp_tree.h"
 
 namespace tk {
@@ -221,7 +221,8 @@ TEST(LayoutTest, UnreadableHeaderBlockFailsEveryTest) {
 
 TEST(LayoutTest, ByPath) {
   test::TempTree tree;
-  platform::posix::PosixFileSystem fs(platform::posix::DriveTable{}, tree.root().string());
+  test::HostFiles host(tree.root());
+  platform::FileSystem& fs = host.fs();
   auto altered = test::ArchiveSignature();
   altered[0] = 'X';
   EXPECT_EQ(HasNumberedSections(fs, tree.Write("n.exe", Numbered({"nsp0", "nsp1", "nsp2"}, {0x60})).string()), 1);

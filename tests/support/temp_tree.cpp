@@ -1,17 +1,32 @@
 // Temporary folder trees for tests.
 #include "tests/support/temp_tree.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 
 namespace tk::test {
 
 TempTree::TempTree() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tk-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  root_ = pattern;
+  // A fresh folder of a random name; create_directory fails on an existing
+  // one, so another test's tree is never shared.
+  std::random_device seed;
+  std::mt19937_64 random(seed());
+  const auto base = std::filesystem::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char name[32];
+    std::snprintf(name, sizeof name, "tk-test-%012llx",
+                  static_cast<unsigned long long>(random() & 0xFFFFFFFFFFFFull));
+    std::error_code ec;
+    if (std::filesystem::create_directory(base / name, ec)) {
+      root_ = base / name;
+      return;
+    }
+  }
+  throw std::runtime_error("no temporary folder for the test tree");
 }
 
 TempTree::~TempTree() {

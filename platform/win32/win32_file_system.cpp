@@ -1,0 +1,246 @@
+// Win32 realisation of the file services.
+#include "platform/win32/win32_file_system.h"
+
+#include <windows.h>
+
+#include <algorithm>
+
+#include "platform/win32/unique_handle.h"
+
+namespace tk::platform::win32 {
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// Largest single ReadFile/WriteFile request; longer transfers loop.
+constexpr size_t kMaxTransfer = 1u << 30;
+
+class Win32File final : public File {
+ public:
+  explicit Win32File(UniqueFile handle) : handle_(std::move(handle)) {}
+
+  std::optional<uint64_t> Length() override {
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(handle_.get(), &size) || size.QuadPart < 0) return std::nullopt;
+    return static_cast<uint64_t>(size.QuadPart);
+  }
+  size_t Read(std::span<uint8_t> out) override {
+    size_t done = 0;
+    while (done < out.size()) {
+      DWORD want = static_cast<DWORD>(std::min(out.size() - done, kMaxTransfer));
+      DWORD got = 0;
+      if (!ReadFile(handle_.get(), out.data() + done, want, &got, nullptr) || got == 0) break;
+      done += got;
+    }
+    return done;
+  }
+  size_t Write(std::span<const uint8_t> bytes) override {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      DWORD want = static_cast<DWORD>(std::min(bytes.size() - done, kMaxTransfer));
+      DWORD put = 0;
+      if (!WriteFile(handle_.get(), bytes.data() + done, want, &put, nullptr) || put == 0) break;
+      done += put;
+    }
+    return done;
+  }
+  bool Seek(uint64_t offset) override {
+    if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
+    LARGE_INTEGER to{};
+    to.QuadPart = static_cast<LONGLONG>(offset);
+    return SetFilePointerEx(handle_.get(), to, nullptr, FILE_BEGIN) != 0;
+  }
+  bool Truncate(uint64_t length) override {
+    // SetEndOfFile works at the file pointer; the position is kept as it was.
+    if (length > static_cast<uint64_t>(INT64_MAX)) return false;
+    LARGE_INTEGER zero{};
+    LARGE_INTEGER position{};
+    if (!SetFilePointerEx(handle_.get(), zero, &position, FILE_CURRENT)) return false;
+    LARGE_INTEGER to{};
+    to.QuadPart = static_cast<LONGLONG>(length);
+    bool ok = SetFilePointerEx(handle_.get(), to, nullptr, FILE_BEGIN) && SetEndOfFile(handle_.get());
+    SetFilePointerEx(handle_.get(), position, nullptr, FILE_BEGIN);
+    return ok;
+  }
+
+ private:
+  UniqueFile handle_;
+};
+
+bool IsDot(const char* name) { return std::string_view(name) == "." || std::string_view(name) == ".."; }
+
+class Win32Enumeration final : public DirectoryEnumeration {
+ public:
+  Win32Enumeration(UniqueFind find, const WIN32_FIND_DATAA& first) : find_(std::move(find)), data_(first) {}
+
+  bool Next(DirEntry& entry) override {
+    if (!pending_ && !FindNextFileA(find_.get(), &data_)) return false;
+    pending_ = false;
+    entry.name = data_.cFileName;
+    entry.isDotEntry = IsDot(data_.cFileName);
+    entry.isDirectory = (data_.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    // A directory that is a reparse point (junction, mount point, symbolic
+    // link) names another place; it is listed but never descended into. The
+    // tag is not looked at: some file systems do not report it.
+    entry.isDirectoryLink = entry.isDirectory && !entry.isDotEntry &&
+                            (data_.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    return true;
+  }
+
+ private:
+  UniqueFind find_;
+  WIN32_FIND_DATAA data_;
+  bool pending_ = true;  // the entry FindFirstFileA returned is not handed out yet
+};
+
+struct OpenParameters {
+  DWORD access;
+  DWORD disposition;
+};
+
+OpenParameters ParametersOf(OpenMode mode) {
+  switch (mode) {
+    case OpenMode::kRead: return {GENERIC_READ, OPEN_EXISTING};
+    case OpenMode::kReadWrite: return {GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING};
+    case OpenMode::kWriteTruncate: return {GENERIC_WRITE, CREATE_ALWAYS};
+    case OpenMode::kWriteNew: return {GENERIC_WRITE, CREATE_NEW};
+  }
+  return {GENERIC_READ, OPEN_EXISTING};
+}
+
+bool IsDirectory(const std::string& path) {
+  DWORD attributes = GetFileAttributesA(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+std::string TrimVerbatim(std::string_view path) {
+  if (path.substr(0, kVerbatimPrefix.size()) == kVerbatimPrefix) path.remove_prefix(kVerbatimPrefix.size());
+  return std::string(path);
+}
+
+}  // namespace
+
+bool DriveMap::Map(char letter, std::string folder) {
+  char upper = static_cast<char>(letter >= 'a' && letter <= 'z' ? letter - 'a' + 'A' : letter);
+  if (upper < 'A' || upper > 'Z') return false;
+  std::replace(folder.begin(), folder.end(), '/', '\\');
+  bool absolute = (folder.size() >= 3 && folder[1] == ':' && folder[2] == '\\') ||
+                  folder.substr(0, 2) == "\\\\";
+  if (!absolute) return false;
+  while (folder.size() > 3 && folder.back() == '\\') folder.pop_back();
+  if (folder.back() == '\\') folder.pop_back();  // "D:\" maps as "D:"
+  folders_[static_cast<size_t>(upper - 'A')] = std::move(folder);
+  return true;
+}
+
+bool DriveMap::empty() const {
+  return std::all_of(folders_.begin(), folders_.end(), [](const std::string& f) { return f.empty(); });
+}
+
+std::optional<std::string_view> DriveMap::FolderOf(char letter) const {
+  char upper = static_cast<char>(letter >= 'a' && letter <= 'z' ? letter - 'a' + 'A' : letter);
+  if (upper < 'A' || upper > 'Z') return std::nullopt;
+  const std::string& folder = folders_[static_cast<size_t>(upper - 'A')];
+  if (folder.empty()) return std::nullopt;
+  return std::string_view(folder);
+}
+
+std::optional<std::string> DriveMap::ToNative(std::string_view path) const {
+  if (empty() || path.size() < 2 || path[1] != ':') return std::string(path);
+  auto folder = FolderOf(path[0]);
+  if (!folder) return std::nullopt;
+  std::string rest(path.substr(2));
+  std::replace(rest.begin(), rest.end(), '/', '\\');
+  if (rest.empty() || rest.front() != '\\') rest.insert(rest.begin(), '\\');
+  return std::string(*folder) + rest;
+}
+
+Win32FileSystem::Win32FileSystem(DriveMap drives, std::string tempFolder)
+    : drives_(std::move(drives)), tempFolder_(std::move(tempFolder)) {
+  if (!tempFolder_.empty() && tempFolder_.back() != '\\') tempFolder_ += '\\';
+}
+
+std::string Win32FileSystem::TempFolder() {
+  if (tempFolder_.empty()) {
+    char buffer[MAX_PATH + 1];
+    DWORD length = GetTempPathA(sizeof buffer, buffer);
+    if (length == 0 || length >= sizeof buffer) return {};
+    tempFolder_.assign(buffer, length);
+  }
+  if (!drives_.empty() && tempFolder_.substr(0, kVerbatimPrefix.size()) != kVerbatimPrefix) {
+    return std::string(kVerbatimPrefix) + tempFolder_;
+  }
+  return tempFolder_;
+}
+
+DriveType Win32FileSystem::DriveTypeOf(std::string_view root) {
+  if (root.size() < 2 || root[1] != ':') return DriveType::kNoRootDir;
+  if (drives_.empty()) {
+    std::string text(root.substr(0, 2));
+    text += '\\';
+    return static_cast<DriveType>(GetDriveTypeA(text.c_str()));
+  }
+  auto folder = drives_.FolderOf(root[0]);
+  if (!folder || !IsDirectory(std::string(*folder) + '\\')) return DriveType::kNoRootDir;
+  return DriveType::kFixed;
+}
+
+std::unique_ptr<DirectoryEnumeration> Win32FileSystem::Enumerate(std::string_view pattern) {
+  auto native = drives_.ToNative(pattern);
+  if (!native) return nullptr;
+  WIN32_FIND_DATAA first{};
+  UniqueFind find(FindFirstFileA(native->c_str(), &first));
+  if (!find) return nullptr;
+  return std::make_unique<Win32Enumeration>(std::move(find), first);
+}
+
+std::unique_ptr<File> Win32FileSystem::Open(std::string_view path, OpenMode mode) {
+  auto native = drives_.ToNative(path);
+  if (!native) return nullptr;
+  OpenParameters parameters = ParametersOf(mode);
+  UniqueFile handle(CreateFileA(native->c_str(), parameters.access, kShareAll, nullptr, parameters.disposition,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+  // Only disk files: a device or pipe name planted in a folder is never used.
+  if (!handle || GetFileType(handle.get()) != FILE_TYPE_DISK) return nullptr;
+  return std::make_unique<Win32File>(std::move(handle));
+}
+
+bool Win32FileSystem::SetNormalAttributes(std::string_view path) {
+  auto native = drives_.ToNative(path);
+  return native && SetFileAttributesA(native->c_str(), FILE_ATTRIBUTE_NORMAL) != 0;
+}
+
+bool Win32FileSystem::Remove(std::string_view path) {
+  auto native = drives_.ToNative(path);
+  return native && DeleteFileA(native->c_str()) != 0;
+}
+
+bool Win32FileSystem::Copy(std::string_view from, std::string_view to, bool overwrite) {
+  auto nativeFrom = drives_.ToNative(from);
+  auto nativeTo = drives_.ToNative(to);
+  return nativeFrom && nativeTo && CopyFileA(nativeFrom->c_str(), nativeTo->c_str(), overwrite ? FALSE : TRUE) != 0;
+}
+
+bool Win32FileSystem::Move(std::string_view from, std::string_view to) {
+  auto nativeFrom = drives_.ToNative(from);
+  auto nativeTo = drives_.ToNative(to);
+  return nativeFrom && nativeTo && MoveFileA(nativeFrom->c_str(), nativeTo->c_str()) != 0;
+}
+
+bool Win32FileSystem::Replace(std::string_view from, std::string_view to) {
+  auto nativeFrom = drives_.ToNative(from);
+  auto nativeTo = drives_.ToNative(to);
+  return nativeFrom && nativeTo &&
+         MoveFileExA(nativeFrom->c_str(), nativeTo->c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED) != 0;
+}
+
+bool Win32FileSystem::Exists(std::string_view path) {
+  auto native = drives_.ToNative(path);
+  return native && GetFileAttributesA(native->c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::string Win32FileSystem::DisplayPath(std::string_view path) {
+  auto native = drives_.ToNative(path);
+  return TrimVerbatim(native ? *native : std::string(path));
+}
+
+}  // namespace tk::platform::win32

@@ -1,0 +1,56 @@
+// The Win32 file services: the system's own drives, or drive letters mapped
+// to folders (the console scanner's "scan DIR" and the tests).
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+
+#include "platform/file_system.h"
+
+namespace tk::platform::win32 {
+
+// Drive letters standing for folders. When any letter is mapped, only mapped
+// letters exist as drives and paths on them are translated before each call.
+class DriveMap {
+ public:
+  // False for a letter outside A to Z or a folder that is not absolute.
+  bool Map(char letter, std::string folder);
+  bool empty() const;
+  // "C:\a\b" on a mapped C: becomes "<folder>\a\b"; every other path passes
+  // unchanged. Nothing for an unmapped letter while the map is in use.
+  std::optional<std::string> ToNative(std::string_view path) const;
+  std::optional<std::string_view> FolderOf(char letter) const;
+
+ private:
+  std::array<std::string, 26> folders_;
+};
+
+// The prefix that makes Win32 take a path as it stands. Host paths that the
+// mapped file system hands out (its temporary folder) carry it, so they are
+// never mistaken for a path on a mapped letter.
+inline constexpr std::string_view kVerbatimPrefix = "\\\\?\\";
+
+class Win32FileSystem final : public FileSystem {
+ public:
+  // tempFolder: a folder to use instead of GetTempPathA's.
+  explicit Win32FileSystem(DriveMap drives = {}, std::string tempFolder = {});
+
+  std::string TempFolder() override;
+  DriveType DriveTypeOf(std::string_view root) override;
+  std::unique_ptr<DirectoryEnumeration> Enumerate(std::string_view pattern) override;
+  std::unique_ptr<File> Open(std::string_view path, OpenMode mode) override;
+  bool SetNormalAttributes(std::string_view path) override;
+  bool Remove(std::string_view path) override;
+  bool Copy(std::string_view from, std::string_view to, bool overwrite) override;
+  bool Move(std::string_view from, std::string_view to) override;
+  bool Replace(std::string_view from, std::string_view to) override;
+  bool Exists(std::string_view path) override;
+  std::string DisplayPath(std::string_view path) override;
+
+ private:
+  DriveMap drives_;
+  std::string tempFolder_;
+};
+
+}  // namespace tk::platform::win32

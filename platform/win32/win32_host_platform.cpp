@@ -1,0 +1,46 @@
+// The Win32 host: the system's drives, or the folders the options map.
+#include <windows.h>
+
+#include "platform/host_platform.h"
+#include "platform/win32/win32_file_system.h"
+
+namespace tk::platform {
+namespace {
+
+class Win32HostPlatform final : public HostPlatform {
+ public:
+  Win32HostPlatform(win32::DriveMap drives, std::string tempFolder) : files_(std::move(drives), std::move(tempFolder)) {}
+  platform::Services Services() override { return platform::Services{&files_}; }
+
+ private:
+  win32::Win32FileSystem files_;
+};
+
+bool IsFolder(const std::string& path) {
+  DWORD attributes = GetFileAttributesA(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+}  // namespace
+
+std::vector<std::pair<char, std::string>> WinePrefixDrives(const std::string&) {
+  return {};  // Windows has drives of its own, not a prefix's
+}
+
+std::unique_ptr<HostPlatform> CreateHostPlatform(const HostOptions& options, std::string* error) {
+  win32::DriveMap drives;
+  for (const auto& [letter, folder] : options.drives) {
+    if (!IsFolder(folder) || !drives.Map(letter, folder)) {
+      if (error) *error = "not a folder for drive " + std::string(1, letter) + ": " + folder;
+      return nullptr;
+    }
+  }
+  auto host = std::make_unique<Win32HostPlatform>(std::move(drives), options.tempFolder);
+  if (host->Services().files->TempFolder().empty()) {
+    if (error) *error = "the temporary folder cannot be found";
+    return nullptr;
+  }
+  return host;
+}
+
+}  // namespace tk::platform

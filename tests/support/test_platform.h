@@ -1,0 +1,29 @@
+// Host platforms for tests: drive letters mapped to folders of a TempTree,
+// so one test runs unchanged against the POSIX and the Win32 services.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/host_platform.h"
+#include "tests/support/temp_tree.h"
+
+namespace tk::test {
+
+// Maps each letter of `letters` to the tree's folder of that name ("C" for
+// C:) and the temporary folder to its folder "temp". Fails the test (and
+// returns null) when the platform cannot be made.
+std::unique_ptr<platform::HostPlatform> MakeTestPlatform(const TempTree& tree, std::string_view letters = "C");
+
+// The text a FileSystem of this host takes for a host path, such as a file
+// of a TempTree that lies on no mapped drive.
+std::string HostPathText(const std::filesystem::path& path);
+
+// Makes `link` a link to the folder `target` (a symbolic link on POSIX, a
+// junction or directory symbolic link on Windows); false with the reason in
+// `why` when this host cannot.
+bool MakeDirectoryLink(const std::filesystem::path& target, const std::filesystem::path& link, std::string* why);
+
+}  // namespace tk::test
