@@ -24,6 +24,7 @@ struct ScanOptions {
   std::vector<std::string> driveMappings;  // "X=DIR"
   std::vector<std::string> folders;        // mapped to C:, D:, ... in order
   std::string registryFile;                // the file-backed registry; empty for the default
+  bool skipProcesses = false;              // leave running processes alone
   bool json = false;
 };
 
@@ -88,6 +89,7 @@ int RunScan(const ScanOptions& options) {
     return 2;
   }
   ScanEngine engine(host->Services());
+  if (options.skipProcesses) engine.services.processes = nullptr;
   ConsoleOptions consoleOptions;
   consoleOptions.json = options.json;
   consoleOptions.progressLine = !options.json && isatty(fileno(stderr));
@@ -126,6 +128,8 @@ void AddScanCommand(CLI::App& app, int& exitCode) {
   scan->add_option("--registry", options->registryFile,
                    "The file that holds the registry keys the scan cleans (default: "
                    "$XDG_STATE_HOME/tarnkiller/registry.reg or ~/.local/state/tarnkiller/registry.reg)");
+  scan->add_flag("--skip-processes", options->skipProcesses,
+                 "Leave running processes alone: for a disk that is not the running system's");
   scan->add_flag("--json", options->json, "One JSON object per detection, then one for the summary");
   scan->callback([options, &exitCode] { exitCode = RunScan(*options); });
 }
