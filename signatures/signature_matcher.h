@@ -21,6 +21,7 @@ namespace tk {
 namespace platform {
 class TextCodec;
 }
+class ScanReporter;
 
 // Results of MatchSignatures besides the count of counted rules that hold.
 constexpr int kMatchBadArguments = -1;  // no matcher, no buffer, or a length of 0
@@ -98,6 +99,13 @@ class SignatureMatcher {
   // The buckets as one array: bucket b is entries_[bucketStart_[b], bucketStart_[b + 1]).
   std::vector<Entry> entries_;
   std::array<uint32_t, 257> bucketStart_{};
+  // One bit for every pair of bytes (first | second << 8) at which some entry
+  // of the first byte's bucket can match; positions whose pair is clear are
+  // passed over without looking at the bucket.
+  std::vector<uint64_t> pairFilter_;
+  // The one byte value all entries start with, -1 when there are no
+  // entries (outside bucket 0), -2 when they start with several.
+  int onlyFirstByte_ = -1;
   std::vector<char16_t> wideUnits_;
   std::vector<uint32_t> found_;
   std::vector<uint32_t> evaluated_;
@@ -119,6 +127,9 @@ std::unique_ptr<SignatureMatcher> BuildSignatureMatcher(const SignatureSet* set,
 int MatchSignatures(SignatureMatcher* matcher, const uint8_t* buffer, uint32_t length);
 int MatchSignatures(SignatureMatcher* matcher, const uint8_t* buffer, uint32_t length,
                     ProgressCallback callback);
+// The same with the scan's report channel as the callback, called directly
+// (not through a function reference) once per byte.
+int MatchSignatures(SignatureMatcher* matcher, const uint8_t* buffer, uint32_t length, ScanReporter& reporter);
 
 // The value of the expression node at the start of `node`, which runs to the
 // end of its rule's expression. When the node is well-formed its size is
