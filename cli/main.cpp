@@ -11,6 +11,7 @@ int main(int argc, char** argv) {
   tk::cli::AddSigCommand(app, exitCode);
   tk::cli::AddUnpackCommand(app, exitCode);
   tk::cli::AddImagesCommand(app, exitCode);
+  tk::cli::AddIdentifyCommand(app, exitCode);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
