@@ -10,6 +10,7 @@
 #include "platform/host_platform.h"
 #include "unpack/fsg/fsg_unpacker.h"
 #include "unpack/lzmastub/lzma_stub_unpacker.h"
+#include "unpack/unpacker_table.h"
 #include "unpack/upx/upx_unpacker.h"
 
 namespace tk::cli {
@@ -26,13 +27,15 @@ struct Family {
   UnpackerEntry entry;
 };
 
-// The families in the order the identification offers a file to them.
-// To be replaced by RunUnpackers and the unpacker table once they land.
+// The filled slots of UnpackerTable, named. The command walks them as
+// RunUnpackers does, so that it can say which family unpacked the file.
 constexpr Family kFamilies[] = {
-    {"lzmastub", UnpackLzmaStub},
-    {"upx", UnpackUpx},
-    {"fsg", UnpackFsg},
+    {"lzmastub", UnpackerTable[0]},
+    {"upx", UnpackerTable[1]},
+    {"fsg", UnpackerTable[2]},
 };
+static_assert(UnpackerTable[0] == &UnpackLzmaStub && UnpackerTable[1] == &UnpackUpx &&
+              UnpackerTable[2] == &UnpackFsg && UnpackerTable[3] == nullptr);
 
 std::string HostPath(const std::string& path) {
   std::error_code ec;
