@@ -10,6 +10,9 @@ namespace {
 class Win32HostPlatform final : public HostPlatform {
  public:
   Win32HostPlatform(win32::DriveMap drives, std::string tempFolder) : files_(std::move(drives), std::move(tempFolder)) {}
+  // PLACEHOLDER: the Win32 registry, process-table and security services are
+  // not built yet; until they are, the memory scan and the start-up value
+  // cleanup do nothing on Windows.
   platform::Services Services() override { return platform::Services{&files_}; }
 
  private:
