@@ -54,7 +54,7 @@ struct FsgPacked {
   size_t streamCount = 0;
 };
 
-FsgPacked BuildFsgPacked(const FsgPackSpec& spec);
+FsgPacked BuildFsgPacked(const FsgPackSpec& packing);
 
 // A program of `size` bytes that compresses into every item kind: some
 // structure, some repetition, some noise.

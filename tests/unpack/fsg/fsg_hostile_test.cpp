@@ -18,14 +18,14 @@ namespace {
 std::vector<std::vector<uint8_t>> Samples() {
   std::vector<std::vector<uint8_t>> samples;
   for (int variant : {133, 200, 131}) {
-    test::FsgPackSpec spec;
-    spec.variant = variant;
-    spec.program = test::MakeProgramBytes(0x3000, 5);
-    std::fill(spec.program.begin() + 0x2000, spec.program.begin() + 0x2100, 0);
-    spec.libraries = {{"K.dll", 0x3000, {{"Name", 0}, {"", 7}}}, {"U.dll", 0x3010, {{"Other", 0}}}};
-    if (variant != 200) spec.streamStarts = {0, 0x1000};
-    spec.overlay = {1, 2, 3};
-    samples.push_back(test::BuildFsgPacked(spec).file);
+    test::FsgPackSpec packing;
+    packing.variant = variant;
+    packing.program = test::MakeProgramBytes(0x3000, 5);
+    std::fill(packing.program.begin() + 0x2000, packing.program.begin() + 0x2100, 0);
+    packing.libraries = {{"K.dll", 0x3000, {{"Name", 0}, {"", 7}}}, {"U.dll", 0x3010, {{"Other", 0}}}};
+    if (variant != 200) packing.streamStarts = {0, 0x1000};
+    packing.overlay = {1, 2, 3};
+    samples.push_back(test::BuildFsgPacked(packing).file);
   }
   std::ifstream real(std::string(TK_SHARED_FIXTURES) + "/packed/fsg133-unpackme.exe", std::ios::binary);
   if (real) samples.emplace_back(std::istreambuf_iterator<char>(real), std::istreambuf_iterator<char>());

@@ -36,20 +36,20 @@ constexpr uint32_t kIatRva = 0x4000;
 // A program with three libraries: by-name and ordinal imports mixed, and one
 // library whose first entry is already its end.
 FsgPackSpec ProgramSpec(int variant) {
-  FsgPackSpec spec;
-  spec.variant = variant;
-  spec.program = test::MakeProgramBytes(0x5000, static_cast<uint32_t>(variant));
-  std::fill(spec.program.begin() + (kIatRva - kFsgProgramRva), spec.program.begin() + (kIatRva - kFsgProgramRva) + 0x100, 0);
-  spec.programEntryRva = 0x2345;
-  spec.libraries = {
+  FsgPackSpec packing;
+  packing.variant = variant;
+  packing.program = test::MakeProgramBytes(0x5000, static_cast<uint32_t>(variant));
+  std::fill(packing.program.begin() + (kIatRva - kFsgProgramRva), packing.program.begin() + (kIatRva - kFsgProgramRva) + 0x100, 0);
+  packing.programEntryRva = 0x2345;
+  packing.libraries = {
       {"KERNEL32.dll", kIatRva, {{"GetProcAddress", 0}, {"", 6}, {"LoadLibraryA", 0}}},
       {"EMPTY.dll", kIatRva + 0x20, {}},
       {"USER32.dll", kIatRva + 0x30, {{"", 0x1F4}, {"MessageBoxA", 0}}},
   };
-  if (variant == 133) spec.streamStarts = {0, 0x777, 0x3000};
-  if (variant == 131) spec.streamStarts = {0, 0x1000, 0x3000};
-  spec.overlay = {'t', 'a', 'i', 'l'};
-  return spec;
+  if (variant == 133) packing.streamStarts = {0, 0x777, 0x3000};
+  if (variant == 131) packing.streamStarts = {0, 0x1000, 0x3000};
+  packing.overlay = {'t', 'a', 'i', 'l'};
+  return packing;
 }
 
 // Runs the steps up to recognition, as the pipeline does.
@@ -64,8 +64,8 @@ fsg::FsgResult<fsg::FsgStubState> Recognize(std::vector<uint8_t> file) {
   return fsg::RecognizeFsgStub(ctx);
 }
 
-bool InIat(const FsgPackSpec& spec, size_t rva) {
-  for (const FsgLibrary& library : spec.libraries) {
+bool InIat(const FsgPackSpec& packing, size_t rva) {
+  for (const FsgLibrary& library : packing.libraries) {
     if (rva >= library.iatRva && rva < library.iatRva + 4 * (library.imports.size() + 1)) return true;
   }
   return false;
@@ -74,8 +74,8 @@ bool InIat(const FsgPackSpec& spec, size_t rva) {
 class FsgVariantTest : public testing::TestWithParam<int> {};
 
 TEST_P(FsgVariantTest, UnpacksProgramImportsAndHeaders) {
-  const FsgPackSpec spec = ProgramSpec(GetParam());
-  const test::FsgPacked packed = test::BuildFsgPacked(spec);
+  const FsgPackSpec packing = ProgramSpec(GetParam());
+  const test::FsgPacked packed = test::BuildFsgPacked(packing);
   const auto packedPe = test::ReadPeSummary(packed.file);
   ASSERT_TRUE(packedPe);
   const uint32_t packedImageSize = packedPe->sizeOfImage;
@@ -87,13 +87,13 @@ TEST_P(FsgVariantTest, UnpacksProgramImportsAndHeaders) {
   ASSERT_TRUE(pe);
 
   // The program's bytes, outside the import address tables.
-  for (size_t i = 0; i < spec.program.size(); ++i) {
+  for (size_t i = 0; i < packing.program.size(); ++i) {
     const size_t rva = kFsgProgramRva + i;
-    if (InIat(spec, rva)) continue;
-    ASSERT_EQ(bytes[rva], spec.program[i]) << "at RVA " << std::hex << rva;
+    if (InIat(packing, rva)) continue;
+    ASSERT_EQ(bytes[rva], packing.program[i]) << "at RVA " << std::hex << rva;
   }
   // Headers: the program's entry point, every section at its RVA.
-  EXPECT_EQ(pe->entryPoint, spec.programEntryRva);
+  EXPECT_EQ(pe->entryPoint, packing.programEntryRva);
   EXPECT_EQ(pe->fileAlignment, pe->sectionAlignment);
   EXPECT_EQ(pe->sizeOfHeaders, 0x1000u);
   for (const auto& section : pe->sections) {
@@ -110,14 +110,14 @@ TEST_P(FsgVariantTest, UnpacksProgramImportsAndHeaders) {
   EXPECT_EQ(pe->importRva, imports.virtualAddress);
   EXPECT_EQ(pe->importSize, imports.virtualSize);
   EXPECT_EQ(pe->sizeOfImage, packedImageSize + 0x1000);
-  ASSERT_EQ(bytes.size(), pe->sizeOfImage + spec.overlay.size());
-  EXPECT_TRUE(std::equal(spec.overlay.begin(), spec.overlay.end(), bytes.end() - 4));
+  ASSERT_EQ(bytes.size(), pe->sizeOfImage + packing.overlay.size());
+  EXPECT_TRUE(std::equal(packing.overlay.begin(), packing.overlay.end(), bytes.end() - 4));
 
   const auto libraries = test::ReadImports(bytes, pe->importRva);
   ASSERT_TRUE(libraries);
-  ASSERT_EQ(libraries->size(), spec.libraries.size());
-  for (size_t l = 0; l < spec.libraries.size(); ++l) {
-    const FsgLibrary& expected = spec.libraries[l];
+  ASSERT_EQ(libraries->size(), packing.libraries.size());
+  for (size_t l = 0; l < packing.libraries.size(); ++l) {
+    const FsgLibrary& expected = packing.libraries[l];
     const test::ImportedLibrary& got = (*libraries)[l];
     EXPECT_EQ(got.name, expected.name);
     EXPECT_EQ(got.firstThunk, expected.iatRva);
@@ -131,12 +131,12 @@ TEST_P(FsgVariantTest, UnpacksProgramImportsAndHeaders) {
   }
   // The byte-coded lists get their names' first characters back.
   std::vector<char> firstChars;
-  for (const FsgLibrary& library : spec.libraries) {
+  for (const FsgLibrary& library : packing.libraries) {
     for (const FsgImport& import : library.imports) {
       if (!import.name.empty()) firstChars.push_back(import.name[0]);
     }
   }
-  ASSERT_EQ(packed.importNameRvas.size(), spec.variant == 200 ? 0 : firstChars.size());
+  ASSERT_EQ(packed.importNameRvas.size(), packing.variant == 200 ? 0 : firstChars.size());
   for (size_t i = 0; i < packed.importNameRvas.size(); ++i) {
     EXPECT_EQ(bytes[packed.importNameRvas[i]], static_cast<uint8_t>(firstChars[i]));
   }
@@ -159,14 +159,14 @@ TEST(FsgDestinationList, FifteenDestinationsAtMost) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.variant << " with " << c.programStreams);
-    FsgPackSpec spec;
-    spec.variant = c.variant;
-    spec.program = test::MakeProgramBytes(0x10000, 9);
-    std::fill(spec.program.begin(), spec.program.begin() + 0x40, 0);
-    spec.libraries = {{"A.dll", kFsgProgramRva, {{"F", 0}}}};
-    spec.streamStarts.clear();
-    for (size_t i = 0; i < c.programStreams; ++i) spec.streamStarts.push_back(i * 0x1000);
-    const test::FsgPacked packed = test::BuildFsgPacked(spec);
+    FsgPackSpec packing;
+    packing.variant = c.variant;
+    packing.program = test::MakeProgramBytes(0x10000, 9);
+    std::fill(packing.program.begin(), packing.program.begin() + 0x40, 0);
+    packing.libraries = {{"A.dll", kFsgProgramRva, {{"F", 0}}}};
+    packing.streamStarts.clear();
+    for (size_t i = 0; i < c.programStreams; ++i) packing.streamStarts.push_back(i * 0x1000);
+    const test::FsgPacked packed = test::BuildFsgPacked(packing);
     ASSERT_EQ(packed.streamCount, c.programStreams + 1);
 
     const auto stub = Recognize(packed.file);
@@ -181,15 +181,15 @@ TEST(FsgDestinationList, FifteenDestinationsAtMost) {
     EXPECT_EQ(stub->destinations[stub->destinationCount - 1], packed.importDataRva);
     auto out = fsg::UnpackFsgBuffer(packed.file);
     ASSERT_TRUE(out);
-    EXPECT_TRUE(std::equal(spec.program.begin() + 0x40, spec.program.end(), out->begin() + kFsgProgramRva + 0x40));
+    EXPECT_TRUE(std::equal(packing.program.begin() + 0x40, packing.program.end(), out->begin() + kFsgProgramRva + 0x40));
   }
 }
 
 TEST(FsgDestinationList, PageEntryOfVariant131CanNameRvaZero) {
-  FsgPackSpec spec = ProgramSpec(131);
-  test::FsgPacked packed = test::BuildFsgPacked(spec);
+  FsgPackSpec packing = ProgramSpec(131);
+  test::FsgPacked packed = test::BuildFsgPacked(packing);
   // The first list entry n names page (n - 2) * 4096 = ImageBase: RVA 0.
-  test::Put16(packed.file, packed.listFileOffset, static_cast<uint16_t>(spec.imageBase / 0x1000 + 2));
+  test::Put16(packed.file, packed.listFileOffset, static_cast<uint16_t>(packing.imageBase / 0x1000 + 2));
   const auto stub = Recognize(packed.file);
   ASSERT_TRUE(stub);
   EXPECT_EQ(stub->destinations[1], 0u);
@@ -203,9 +203,9 @@ TEST(FsgRecognition, LoaderChoiceAndEntryPoints) {
   } cases[] = {{133, 0x1234}, {200, 0x4567}, {131, 0x1000}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.variant);
-    FsgPackSpec spec = ProgramSpec(c.variant);
-    spec.programEntryRva = c.entryRva;
-    const test::FsgPacked packed = test::BuildFsgPacked(spec);
+    FsgPackSpec packing = ProgramSpec(c.variant);
+    packing.programEntryRva = c.entryRva;
+    const test::FsgPacked packed = test::BuildFsgPacked(packing);
     const auto stub = Recognize(packed.file);
     ASSERT_TRUE(stub);
     EXPECT_EQ(stub->variant, c.variant);
@@ -217,10 +217,10 @@ TEST(FsgRecognition, LoaderChoiceAndEntryPoints) {
 }
 
 TEST(FsgRecognition, Variant133WinsOverAnEarlier200Pattern) {
-  FsgPackSpec spec = ProgramSpec(133);
+  FsgPackSpec packing = ProgramSpec(133);
   // xchg [0], esp; popad; xchg eax, esp; push ebp, right at the entry point.
-  spec.entryPrefix = {0x87, 0x25, 0, 0, 0, 0, 0x61, 0x94, 0x55};
-  const auto stub = Recognize(test::BuildFsgPacked(spec).file);
+  packing.entryPrefix = {0x87, 0x25, 0, 0, 0, 0, 0x61, 0x94, 0x55};
+  const auto stub = Recognize(test::BuildFsgPacked(packing).file);
   ASSERT_TRUE(stub);
   EXPECT_EQ(stub->variant, 133);
 }
@@ -228,9 +228,9 @@ TEST(FsgRecognition, Variant133WinsOverAnEarlier200Pattern) {
 TEST(FsgRecognition, NeedsTheWholeEntryBlockInTheImage) {
   for (size_t after : {size_t{0xDF}, size_t{0xE0}}) {
     SCOPED_TRACE(after);
-    FsgPackSpec spec = ProgramSpec(133);
-    spec.bytesAfterEntry = after;
-    const auto stub = Recognize(test::BuildFsgPacked(spec).file);
+    FsgPackSpec packing = ProgramSpec(133);
+    packing.bytesAfterEntry = after;
+    const auto stub = Recognize(test::BuildFsgPacked(packing).file);
     if (after < 0xE0) {
       ASSERT_FALSE(stub);
       EXPECT_EQ(stub.error().code, FsgError::kUnrecognised);
@@ -261,8 +261,8 @@ TEST(FsgRecognition, FailuresOfTheLoaderData) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const FsgPackSpec spec = ProgramSpec(c.variant);
-    test::FsgPacked packed = test::BuildFsgPacked(spec);
+    const FsgPackSpec packing = ProgramSpec(c.variant);
+    test::FsgPacked packed = test::BuildFsgPacked(packing);
     // The loader section's raw data starts at its RVA's page in this layout.
     const auto pe = test::ReadPeSummary(packed.file);
     ASSERT_TRUE(pe);
@@ -276,9 +276,9 @@ TEST(FsgRecognition, FailuresOfTheLoaderData) {
 
 TEST(FsgImportData, ListWithoutImportDataFailsTheUnpack) {
   for (int variant : {133, 131}) {
-    FsgPackSpec spec = ProgramSpec(variant);
-    spec.listImportData = false;
-    const auto out = fsg::UnpackFsgBuffer(test::BuildFsgPacked(spec).file);
+    FsgPackSpec packing = ProgramSpec(variant);
+    packing.listImportData = false;
+    const auto out = fsg::UnpackFsgBuffer(test::BuildFsgPacked(packing).file);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().code, FsgError::kNoImportData);
   }
