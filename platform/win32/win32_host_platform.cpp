@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include "platform/host_platform.h"
+#include "platform/win32/win32_downloader.h"
 #include "platform/win32/win32_file_system.h"
 
 namespace tk::platform {
@@ -10,10 +11,11 @@ namespace {
 class Win32HostPlatform final : public HostPlatform {
  public:
   Win32HostPlatform(win32::DriveMap drives, std::string tempFolder) : files_(std::move(drives), std::move(tempFolder)) {}
-  platform::Services Services() override { return platform::Services{&files_}; }
+  platform::Services Services() override { return platform::Services{&files_, &downloads_}; }
 
  private:
   win32::Win32FileSystem files_;
+  win32::Win32Downloader downloads_;
 };
 
 bool IsFolder(const std::string& path) {

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Installs what the Windows build needs, cross-builds the x86_64 and i686
+# programs with mingw-w64, and runs the Windows tests under wine64 (the
+# engine suite and the program driven like a user) in one private prefix.
+#   TK_WINDOWS_JOBS   build jobs (default: the number of cores)
+#   TK_SKIP_I686=1    skip the i686 build (it is only compiled and linked)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root="$PWD"
+
+windows_packages="g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix libz-mingw-w64-dev googletest \
+wine64 xvfb xauth fonts-wqy-microhei python3"
+TK_EXTRA_PACKAGES="$windows_packages ${TK_EXTRA_PACKAGES:-}" scripts/install-deps.sh
+
+jobs="${TK_WINDOWS_JOBS:-$(nproc)}"
+echo "== mingw64 (x86_64)"
+cmake --preset mingw64 >/dev/null
+cmake --build --preset mingw64 -j "$jobs"
+if [ "${TK_SKIP_I686:-0}" != 1 ]; then
+  echo "== mingw32 (i686, compile and link)"
+  cmake --preset mingw32 >/dev/null
+  cmake --build --preset mingw32 -j "$jobs"
+fi
+
+# One private prefix for the whole run: C: for Windows itself, S: for the
+# shared fixtures when they are there, and no drive for the whole host.
+export TK_WINEPREFIX="$root/build/wine-prefix"
+export WINEPREFIX="$TK_WINEPREFIX" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+wineserver="/usr/lib/wine/wineserver"
+[ -x "$wineserver" ] || wineserver="$(command -v wineserver)"
+rm -rf "$TK_WINEPREFIX"
+started=$(date +%s)
+scripts/wine-run.sh wineboot -i >/dev/null 2>&1 || true
+"$wineserver" -w
+rm -f "$TK_WINEPREFIX/dosdevices/z:"
+if [ -d "$root/../shared" ]; then ln -sfn "$(cd "$root/../shared" && pwd)" "$TK_WINEPREFIX/dosdevices/s:"; fi
+echo "prefix ready in $(( $(date +%s) - started )) s"
+
+# A display for the window and a wineserver kept alive between programs.
+display=":$(( 90 + RANDOM % 100 ))"
+Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+export DISPLAY="$display"
+"$wineserver" -p &
+cleanup() {
+  "$wineserver" -k >/dev/null 2>&1 || true
+  kill "$xvfb_pid" >/dev/null 2>&1 || true
+}
+trap cleanup EXIT
+# Chinese dialog font: the prefix has no SimSun, so it stands in a CJK font.
+scripts/wine-run.sh reg add 'HKCU\Software\Wine\Fonts\Replacements' /v SimSun /t REG_SZ /d 'WenQuanYi Micro Hei' /f >/dev/null
+scripts/wine-run.sh reg add 'HKCU\Software\Wine\Fonts\Replacements' /v '宋体' /t REG_SZ /d 'WenQuanYi Micro Hei' /f >/dev/null
+
+ctest --preset mingw64 -j "$jobs"
