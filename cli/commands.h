@@ -7,5 +7,6 @@
 namespace tk::cli {
 
 void AddScanCommand(CLI::App& app, int& exitCode);
+void AddSigCommand(CLI::App& app, int& exitCode);
 
 }  // namespace tk::cli

@@ -15,6 +15,7 @@
 #include "platform/host_platform.h"
 #include "scan/scan_engine.h"
 #include "scan/scan_sequence.h"
+#include "signatures/load_signatures.h"
 
 namespace tk::cli {
 namespace {
@@ -89,7 +90,12 @@ int RunScan(const ScanOptions& options) {
   consoleOptions.json = options.json;
   consoleOptions.progressLine = !options.json && isatty(fileno(stderr));
   ConsoleOwner owner(consoleOptions, *engine.services.files, engine.reporter);
-  // Signature loading joins here with the signature database.
+  LoadedSignatures signatures;
+  if (!LoadSignatures(signatures, engine.services.text)) {
+    std::fprintf(stderr, "tarnkiller: 初始化失败! the built-in signature sets cannot be loaded\n");
+    return 2;
+  }
+  signatures.AttachTo(owner.Context());
 
   gStopFlag = &owner.Context().stopRequested;
   std::signal(SIGINT, OnInterrupt);

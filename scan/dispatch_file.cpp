@@ -15,19 +15,29 @@ namespace {
 constexpr size_t kMarkerBytes = 6;
 constexpr uint64_t kMaxAutorunBytes = 256;
 
-// True when one of the needles occurs at a position after the first character.
-template <size_t N>
-bool ContainsAfterFirst(std::string_view text, const std::array<std::string_view, N>& needles) {
-  for (std::string_view needle : needles) {
-    if (FindBytes(text, needle, 1) != std::string_view::npos) return true;
-  }
-  return false;
-}
+// Every name the classification looks for contains a dot, so the path is
+// scanned once, dot by dot, and each dot is tested against the names that can
+// stand around it. A name counts only where it starts after the first
+// character, except the executable extensions, which count anywhere.
+struct DotName {
+  std::string_view text;
+  size_t dot;  // position of the dot inside text
+  FileKind kind;
+  bool anywhere;
+};
 
-constexpr std::array<std::string_view, 2> kMarkerNames = {"\\_desktop.ini", "\\desktop_.ini"};
-constexpr std::array<std::string_view, 1> kAutorunNames = {":\\autorun.inf"};
-constexpr std::array<std::string_view, 7> kWebPageExtensions = {".htm", ".html", ".asp", ".aspx",
-                                                                ".php", ".jsp",  ".mspx"};
+constexpr DotName kDotNames[] = {
+    {"\\_desktop.ini", 9, FileKind::kMarker, false},
+    {"\\desktop_.ini", 9, FileKind::kMarker, false},
+    {":\\autorun.inf", 9, FileKind::kAutorun, false},
+    {".htm", 0, FileKind::kWebPage, false},  // also finds ".html"
+    {".asp", 0, FileKind::kWebPage, false},  // also finds ".aspx"
+    {".php", 0, FileKind::kWebPage, false},
+    {".jsp", 0, FileKind::kWebPage, false},
+    {".mspx", 0, FileKind::kWebPage, false},
+    {".exe", 0, FileKind::kExecutable, true},
+    {".scr", 0, FileKind::kExecutable, true},
+};
 
 // The first bytes of a file as a text-mode read gives them: CR LF pairs become
 // LF and a Ctrl-Z ends the text.
@@ -74,13 +84,18 @@ void CleanAutorunFile(platform::FileSystem& files, std::string_view path) {
 }  // namespace
 
 FileKind ClassifyPath(std::string_view lowered) {
-  if (ContainsAfterFirst(lowered, kMarkerNames)) return FileKind::kMarker;
-  if (ContainsAfterFirst(lowered, kAutorunNames)) return FileKind::kAutorun;
-  if (ContainsAfterFirst(lowered, kWebPageExtensions)) return FileKind::kWebPage;
-  if (lowered.find(".exe") != std::string_view::npos || lowered.find(".scr") != std::string_view::npos) {
-    return FileKind::kExecutable;
+  // The groups are tested in this order whatever their positions in the path.
+  FileKind best = FileKind::kOther;
+  for (size_t dot = lowered.find('.'); dot != std::string_view::npos; dot = lowered.find('.', dot + 1)) {
+    for (const DotName& name : kDotNames) {
+      if (name.kind >= best || dot < name.dot) continue;
+      size_t start = dot - name.dot;
+      if (!name.anywhere && start == 0) continue;
+      if (lowered.compare(start, name.text.size(), name.text) == 0) best = name.kind;
+    }
+    if (best == FileKind::kMarker) break;
   }
-  return FileKind::kOther;
+  return best;
 }
 
 bool LooksLikeMarkerDate(std::string_view bytes) {
@@ -93,7 +108,9 @@ void DispatchFile(ScanEngine& engine, ScanOwner& owner, const std::string& path)
   if (engine.reporter.ReportText(ReportCode::kExamining, path.c_str()) == 0) return;
 
   // Tests run on the lowered copy; file operations use the path as found.
-  const std::string lowered = AsciiLowerCopy(path);
+  thread_local std::string lowered;
+  lowered.assign(path);
+  AsciiLowerInPlace(lowered);
   platform::FileSystem& files = *engine.services.files;
   switch (ClassifyPath(lowered)) {
     case FileKind::kMarker:

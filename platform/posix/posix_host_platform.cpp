@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "platform/host_platform.h"
+#include "platform/posix/iconv_text_codec.h"
 #include "platform/posix/posix_file_system.h"
 
 namespace tk::platform {
@@ -14,10 +15,11 @@ class PosixHostPlatform final : public HostPlatform {
  public:
   explicit PosixHostPlatform(posix::DriveTable drives, std::string tempFolder)
       : files_(std::move(drives), std::move(tempFolder)) {}
-  platform::Services Services() override { return platform::Services{&files_}; }
+  platform::Services Services() override { return platform::Services{&files_, &text_}; }
 
  private:
   posix::PosixFileSystem files_;
+  posix::IconvTextCodec text_;
 };
 
 }  // namespace

@@ -37,9 +37,12 @@ class PeBuilder {
   PeBuilder& DataDirectory(size_t index, uint32_t rva, uint32_t size) { directories_.at(index) = {rva, size}; return *this; }
   PeBuilder& SizeOfImageOverride(uint32_t value) { sizeOfImage_ = value; return *this; }
   PeBuilder& AddSection(PeSection section) { sections_.push_back(std::move(section)); return *this; }
+  // Replaces the last section (for data that depends on the section's own address).
+  PeBuilder& ReplaceLastSection(PeSection section) { sections_.back() = std::move(section); return *this; }
   // Bytes appended after the last section's raw data.
   PeBuilder& Overlay(std::vector<uint8_t> bytes) { overlay_ = std::move(bytes); return *this; }
 
+  size_t SectionCount() const { return sections_.size(); }
   // The virtual address section `index` gets (valid before Build()).
   uint32_t SectionRva(size_t index) const;
   // The file offset of section `index`'s raw data.

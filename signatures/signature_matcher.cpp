@@ -1,0 +1,301 @@
+// Matcher construction and the byte pass.
+//
+// Each pattern record is entered in the bucket of every byte a match of it
+// can start with: its first byte, that byte with its ASCII case swapped for
+// case-insensitive texts, and the first byte of the UTF-16 form for texts
+// that also match as UTF-16 and start with a double-byte character. The byte
+// pass then looks only at the bucket of the byte at hand, never at a zero
+// byte, and never again at an identifier found earlier in the same match.
+//
+// Every entry carries its first four bytes (and first two UTF-16 units) as a
+// value and mask, so most candidates are rejected by one compare on a word
+// loaded once per position; only candidates that pass it are compared in
+// full. The UTF-16 forms are converted once, when the matcher is built.
+#include "signatures/signature_matcher.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "platform/text_codec.h"
+#include "signatures/expression_evaluator.h"
+
+namespace tk {
+
+using namespace sigformat;
+
+namespace {
+
+constexpr bool IsAsciiLetter(uint32_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+constexpr uint8_t SwapAsciiCase(uint8_t c) { return IsAsciiLetter(c) ? static_cast<uint8_t>(c ^ 0x20) : c; }
+constexpr uint32_t FoldAscii(uint32_t c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+
+// Value and mask over the first (up to) `lanes` units of a pattern, as the
+// full comparison of `compare` would judge them. Units after a zero unit of
+// a text do not count: the comparison ends there.
+template <typename Unit>
+void MakePrefix(std::span<const Unit> units, std::span<const uint8_t> mask, bool text, bool folded,
+                uint32_t& value, uint32_t& valueMask) {
+  constexpr unsigned kBits = 8 * sizeof(Unit);
+  constexpr uint32_t kFull = (1u << kBits) - 1;
+  constexpr size_t kLanes = 4 / sizeof(Unit);
+  value = 0;
+  valueMask = 0;
+  for (size_t j = 0; j < units.size() && j < kLanes; ++j) {
+    uint32_t unit = units[j];
+    uint32_t laneMask = mask.empty() ? kFull : mask[j];
+    if (folded && IsAsciiLetter(unit)) {
+      laneMask = kFull & ~0x20u;  // either case of the letter
+      unit &= laneMask;
+    }
+    value |= (unit & laneMask) << (kBits * j);
+    valueMask |= laneMask << (kBits * j);
+    if (text && units[j] == 0) break;
+  }
+}
+
+struct NoProgress {
+  bool operator()(int32_t, intptr_t) const { return true; }
+};
+
+struct CallbackProgress {
+  ProgressCallback callback;
+  bool operator()(int32_t code, intptr_t value) const { return callback(code, value) != 0; }
+};
+
+}  // namespace
+
+// The byte pass and the rule pass of one match.
+class MatchRunner {
+ public:
+  using Entry = SignatureMatcher::Entry;
+  using Compare = SignatureMatcher::Compare;
+
+  template <typename Progress>
+  static int Run(SignatureMatcher& m, const uint8_t* buffer, uint32_t length, const Progress& progress) {
+    std::fill(m.found_.begin(), m.found_.end(), 0u);
+    std::fill(m.evaluated_.begin(), m.evaluated_.end(), 0u);
+    std::fill(m.underWay_.begin(), m.underWay_.end(), uint8_t{0});
+
+    const Entry* entries = m.entries_.data();
+    const uint32_t* start = m.bucketStart_.data();
+    uint32_t* found = m.found_.data();
+    for (uint32_t i = 0; i < length; ++i) {
+      if (!progress(static_cast<int32_t>(ReportCode::kByteProgress), static_cast<intptr_t>(i))) {
+        return kMatchCancelled;
+      }
+      const uint8_t c = buffer[i];
+      if (c == 0) continue;  // no pattern is tried at a zero byte
+      const uint32_t first = start[c];
+      const uint32_t last = start[c + 1];
+      if (first == last) continue;
+      const uint32_t left = length - i;  // bytes from i to the end
+      const uint32_t word = LoadWord(buffer + i, left);
+      for (uint32_t k = first; k < last; ++k) {
+        const Entry& entry = entries[k];
+        // At least one byte must follow the pattern's bytes.
+        if (entry.length >= left || found[entry.index]) continue;
+        if (Matches(m, entry, buffer + i, left, word)) found[entry.index] = 1;
+      }
+    }
+    if (!progress(static_cast<int32_t>(ReportCode::kBytesDone), 0)) return kMatchCancelled;
+
+    int count = 0;
+    const auto rules = m.set_->rules();
+    for (size_t r = 0; r < rules.size(); ++r) {
+      if (!progress(static_cast<int32_t>(ReportCode::kRuleProgress), reinterpret_cast<intptr_t>(&rules[r]))) {
+        return kMatchCancelled;
+      }
+      // A rule already evaluated through a reference from an earlier rule
+      // is not counted, whatever its value.
+      if (m.evaluated_[r] != 0 || !rules[r].IsCounted()) continue;
+      if (ExpressionEvaluator::EvaluateRule(m, r) > kTruthThreshold) ++count;
+    }
+    if (!progress(static_cast<int32_t>(ReportCode::kMatchDone), 0)) return kMatchCancelled;
+    return count;
+  }
+
+ private:
+  // The first four bytes at p (zeros past the end). The prefix masks never
+  // look at bytes past a pattern's length, which always lie inside.
+  static uint32_t LoadWord(const uint8_t* p, uint32_t left) {
+    if (left >= 4) {
+      uint32_t word;
+      std::memcpy(&word, p, 4);
+      if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap32(word);
+      return word;
+    }
+    uint32_t word = 0;
+    for (uint32_t j = 0; j < left; ++j) word |= static_cast<uint32_t>(p[j]) << (8 * j);
+    return word;
+  }
+
+  static bool Matches(const SignatureMatcher& m, const Entry& entry, const uint8_t* data, uint32_t left,
+                      uint32_t word) {
+    if ((word & entry.prefixMask) == entry.prefix && BytesMatch(entry, data)) return true;
+    // The UTF-16 form must lie wholly inside the buffer.
+    return entry.wideCount != 0 && entry.wideCount <= left / 2 &&
+           (word & entry.widePrefixMask) == entry.widePrefix && WideMatches(m, entry, data);
+  }
+
+  static bool BytesMatch(const Entry& entry, const uint8_t* data) {
+    const PatternRecord& record = *entry.record;
+    const uint8_t* pattern = record.pattern.data();
+    const uint32_t length = entry.length;
+    switch (entry.compare) {
+      case Compare::kBinary:
+        if (!record.HasMask()) return std::memcmp(pattern, data, length) == 0;
+        for (uint32_t j = 0; j < length; ++j) {
+          if ((data[j] & record.mask[j]) != pattern[j]) return false;
+        }
+        return true;
+      case Compare::kText:  // as C strings of at most `length` bytes
+        for (uint32_t j = 0; j < length; ++j) {
+          if (pattern[j] != data[j]) return false;
+          if (pattern[j] == 0) return true;
+        }
+        return true;
+      case Compare::kTextFolded:
+        for (uint32_t j = 0; j < length; ++j) {
+          if (FoldAscii(pattern[j]) != FoldAscii(data[j])) return false;
+          if (pattern[j] == 0) return true;
+        }
+        return true;
+    }
+    return false;
+  }
+
+  static bool WideMatches(const SignatureMatcher& m, const Entry& entry, const uint8_t* data) {
+    const char16_t* units = m.wideUnits_.data() + entry.wide;
+    const bool folded = entry.compare == Compare::kTextFolded;
+    for (uint32_t u = 0; u < entry.wideCount; ++u) {
+      uint32_t unit = units[u];
+      uint32_t other = data[2 * u] | (static_cast<uint32_t>(data[2 * u + 1]) << 8);
+      if (folded ? FoldAscii(unit) != FoldAscii(other) : unit != other) return false;
+      if (unit == 0) return true;
+    }
+    return true;
+  }
+};
+
+std::unique_ptr<SignatureMatcher> BuildSignatureMatcher(const SignatureSet* set, platform::TextCodec* codec) {
+  if (set == nullptr || set->asStored()) return nullptr;
+  std::unique_ptr<SignatureMatcher> m(new SignatureMatcher());
+  m->set_ = set;
+  m->found_.assign(set->patternCount(), 0);
+  m->evaluated_.assign(set->ruleCount(), 0);
+  m->value_.assign(set->ruleCount(), 0.0);
+  m->underWay_.assign(set->ruleCount(), 0);
+
+  using Entry = SignatureMatcher::Entry;
+  using Compare = SignatureMatcher::Compare;
+  const auto patterns = set->patterns();
+
+  // The template of each record's entries and the buckets it enters.
+  std::vector<Entry> templates(patterns.size());
+  std::vector<std::array<int, 3>> bucketsOf(patterns.size(), {-1, -1, -1});
+  for (size_t r = 0; r < patterns.size(); ++r) {
+    const PatternRecord& p = patterns[r];
+    if (p.pattern.empty()) continue;  // nothing to compare: no bucket
+    Entry& e = templates[r];
+    e.record = &p;
+    e.index = static_cast<uint32_t>(PatternIndexOf(set, p.id));
+    e.length = static_cast<uint32_t>(p.pattern.size());
+    const bool binary = (p.flags & kPatternBinary) != 0;
+    e.compare = binary ? Compare::kBinary
+                       : ((p.flags & kPatternCaseSensitive) ? Compare::kText : Compare::kTextFolded);
+    MakePrefix<uint8_t>(p.pattern, binary ? std::span<const uint8_t>(p.mask) : std::span<const uint8_t>(),
+                        !binary, e.compare == Compare::kTextFolded, e.prefix, e.prefixMask);
+
+    const bool utf16 = !binary && (p.flags & kPatternUtf16) != 0;
+    if (utf16 && codec != nullptr) {
+      std::vector<char16_t> units(2 * p.pattern.size());
+      size_t n = codec->AnsiToUtf16(p.pattern, units);
+      if (n > 0 && n <= units.size()) {
+        e.wide = static_cast<uint32_t>(m->wideUnits_.size());
+        e.wideCount = static_cast<uint32_t>(n);
+        m->wideUnits_.insert(m->wideUnits_.end(), units.begin(), units.begin() + static_cast<ptrdiff_t>(n));
+        MakePrefix<char16_t>(std::span<const char16_t>(units.data(), n), {}, true,
+                             e.compare == Compare::kTextFolded, e.widePrefix, e.widePrefixMask);
+      }
+    }
+
+    const uint8_t c = p.pattern[0];
+    auto& buckets = bucketsOf[r];
+    buckets[0] = c;
+    // A second entry in the same bucket would only repeat the same compare.
+    if (!binary && !(p.flags & kPatternCaseSensitive) && SwapAsciiCase(c) != c) buckets[1] = SwapAsciiCase(c);
+    if (utf16 && c > 0xA0 && p.pattern.size() > 1 && codec != nullptr) {
+      char16_t first[2];
+      if (codec->AnsiToUtf16(std::span<const uint8_t>(p.pattern.data(), 2), first) > 0) {
+        int low = first[0] & 0xFF;
+        if (low != buckets[0] && low != buckets[1]) buckets[2] = low;
+      }
+    }
+  }
+
+  // Counting pass, then one exactly sized array filled in record order.
+  std::array<uint32_t, 257> counts{};
+  for (const auto& buckets : bucketsOf) {
+    for (int b : buckets) {
+      if (b >= 0) ++counts[static_cast<size_t>(b)];
+    }
+  }
+  uint32_t total = 0;
+  for (size_t b = 0; b < 256; ++b) {
+    m->bucketStart_[b] = total;
+    total += counts[b];
+  }
+  m->bucketStart_[256] = total;
+  m->entries_.resize(total);
+  std::array<uint32_t, 256> next{};
+  std::copy_n(m->bucketStart_.begin(), 256, next.begin());
+  for (size_t r = 0; r < patterns.size(); ++r) {
+    for (int b : bucketsOf[r]) {
+      if (b >= 0) m->entries_[next[static_cast<size_t>(b)]++] = templates[r];
+    }
+  }
+  m->stack_.reserve(32);
+  return m;
+}
+
+std::vector<const PatternRecord*> SignatureMatcher::BucketRecords(uint8_t byte) const {
+  std::vector<const PatternRecord*> records;
+  for (uint32_t k = bucketStart_[byte]; k < bucketStart_[byte + 1u]; ++k) records.push_back(entries_[k].record);
+  return records;
+}
+
+int MatchSignatures(SignatureMatcher* matcher, const uint8_t* buffer, uint32_t length) {
+  if (matcher == nullptr || buffer == nullptr || length == 0) return kMatchBadArguments;
+  if (matcher->set() == nullptr) return kMatchNoSet;
+  return MatchRunner::Run(*matcher, buffer, length, NoProgress{});
+}
+
+int MatchSignatures(SignatureMatcher* matcher, const uint8_t* buffer, uint32_t length,
+                    ProgressCallback callback) {
+  if (matcher == nullptr || buffer == nullptr || length == 0) return kMatchBadArguments;
+  if (matcher->set() == nullptr) return kMatchNoSet;
+  return MatchRunner::Run(*matcher, buffer, length, CallbackProgress{callback});
+}
+
+namespace {
+
+template <typename Records>
+int IndexOf(const Records& records, uint32_t id) {
+  auto it = std::lower_bound(records.begin(), records.end(), id,
+                             [](const auto& record, uint32_t key) { return record.id < key; });
+  if (it == records.end() || it->id != id) return -1;
+  return static_cast<int>(it - records.begin());
+}
+
+}  // namespace
+
+int PatternIndexOf(const SignatureSet* set, uint32_t id) {
+  return set == nullptr ? -1 : IndexOf(set->patterns(), id);
+}
+
+int RuleIndexOf(const SignatureSet* set, uint32_t id) {
+  return set == nullptr ? -1 : IndexOf(set->rules(), id);
+}
+
+}  // namespace tk

@@ -1,0 +1,95 @@
+// The POSIX file services: path translation, drive types, file operations.
+#include "platform/posix/posix_file_system.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "tests/support/temp_tree.h"
+
+namespace tk::platform::posix {
+namespace {
+
+TEST(DriveTableTest, TranslatesBetweenWindowsAndHostForms) {
+  DriveTable drives;
+  ASSERT_TRUE(drives.Map('c', "/mnt/win/"));
+  ASSERT_TRUE(drives.Map('D', "/srv/d"));
+  EXPECT_FALSE(drives.Map('1', "/x"));
+  EXPECT_FALSE(drives.Map('E', "relative"));
+  const struct {
+    const char* windows;
+    std::optional<std::string> host;
+  } cases[] = {
+      {"C:\\", "/mnt/win"},
+      {"c:\\Dir\\File.EXE", "/mnt/win/Dir/File.EXE"},
+      {"D:/a/b", "/srv/d/a/b"},
+      {"C:", "/mnt/win"},
+      {"E:\\x", std::nullopt},    // unmapped letter
+      {"Cx\\y", std::nullopt},
+      {"C:rel", std::nullopt},    // drive-relative form is not used
+      {"/tmp/abs", "/tmp/abs"},   // host paths pass unchanged
+  };
+  for (const auto& c : cases) EXPECT_EQ(drives.ToHost(c.windows), c.host) << c.windows;
+  EXPECT_EQ(drives.FromHost("/mnt/win/Dir/f.exe"), "C:\\Dir\\f.exe");
+  EXPECT_EQ(drives.FromHost("/mnt/winter/f.exe"), std::nullopt);
+  EXPECT_EQ(drives.FromHost("/srv/d"), "D:\\");
+}
+
+TEST(PosixFileSystemTest, DriveTypesAndFileOperations) {
+  test::TempTree tree;
+  DriveTable drives;
+  drives.Map('C', tree.Folder("c").string());
+  drives.Map('D', (tree.root() / "missing").string());
+  PosixFileSystem fs(std::move(drives), tree.Folder("tmp").string());
+
+  EXPECT_EQ(fs.DriveTypeOf("C:\\"), DriveType::kFixed);
+  EXPECT_EQ(fs.DriveTypeOf("D:\\"), DriveType::kNoRootDir);  // mapped to nothing
+  EXPECT_EQ(fs.DriveTypeOf("E:\\"), DriveType::kNoRootDir);
+  EXPECT_EQ(fs.TempFolder().back(), '/');
+
+  tree.Write("c/a.txt", "alpha");
+  tree.Write("c/b.txt", "beta");
+  EXPECT_FALSE(fs.Move("C:\\a.txt", "C:\\b.txt"));  // never over an existing file
+  EXPECT_EQ(tree.Read("c/b.txt"), "beta");
+  EXPECT_FALSE(fs.Copy("C:\\a.txt", "C:\\b.txt", false));
+  EXPECT_TRUE(fs.Copy("C:\\a.txt", "C:\\b.txt", true));
+  EXPECT_EQ(tree.Read("c/b.txt"), "alpha");
+  EXPECT_TRUE(fs.Move("C:\\a.txt", "C:\\c.txt"));
+  EXPECT_FALSE(tree.Exists("c/a.txt"));
+  tree.Write("c/d.txt", "delta");
+  EXPECT_TRUE(fs.Replace("C:\\d.txt", "C:\\c.txt"));
+  EXPECT_EQ(tree.Read("c/c.txt"), "delta");
+  EXPECT_FALSE(fs.Open("C:\\d.txt", OpenMode::kRead));
+  EXPECT_FALSE(fs.Open("C:\\", OpenMode::kRead));  // folders are not files
+  EXPECT_FALSE(fs.Open("C:\\c.txt", OpenMode::kWriteNew));
+
+  auto file = fs.Open("C:\\c.txt", OpenMode::kReadWrite);
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(file->Truncate(2));
+  EXPECT_EQ(file->Length(), 2u);
+  file.reset();
+  EXPECT_EQ(ReadWholeFile(fs, "C:\\c.txt"), (std::vector<uint8_t>{'d', 'e'}));
+  EXPECT_FALSE(ReadWholeFile(fs, "C:\\c.txt", 1));  // longer than the limit
+
+  EXPECT_TRUE(fs.Remove("C:\\c.txt"));
+  EXPECT_FALSE(fs.Exists("C:\\c.txt"));
+  EXPECT_EQ(fs.DisplayPath("C:\\x\\y"), (tree.root() / "c" / "x" / "y").string());
+}
+
+TEST(PosixFileSystemTest, PrivateTempFolderIsMode0700UnderTheRuntimeFolder) {
+  test::TempTree tree;
+  const char* old = std::getenv("XDG_RUNTIME_DIR");
+  std::string saved = old ? old : "";
+  setenv("XDG_RUNTIME_DIR", tree.root().c_str(), 1);
+  std::string folder = MakePrivateTempFolder();
+  if (old) setenv("XDG_RUNTIME_DIR", saved.c_str(), 1); else unsetenv("XDG_RUNTIME_DIR");
+
+  EXPECT_EQ(folder, (tree.root() / "tarnkiller").string() + "/");
+  struct stat info {};
+  ASSERT_EQ(lstat((tree.root() / "tarnkiller").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+}  // namespace
+}  // namespace tk::platform::posix

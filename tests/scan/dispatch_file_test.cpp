@@ -1,0 +1,109 @@
+// Per-file dispatch: classification by path, marker and autorun cleanup.
+#include "scan/dispatch_file.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/scan_fixture.h"
+
+namespace tk {
+namespace {
+
+using test::ScanFixture;
+
+TEST(DispatchFileTest, ClassifiesByLoweredPath) {
+  const struct {
+    const char* path;
+    FileKind kind;
+  } cases[] = {
+      {"c:\\dir\\_desktop.ini", FileKind::kMarker},
+      {"c:\\dir\\desktop_.ini", FileKind::kMarker},
+      {"c:\\dir\\desktop.ini", FileKind::kOther},  // the folder settings file
+      {"c:\\autorun.inf", FileKind::kAutorun},
+      {"c:\\sub\\autorun.inf", FileKind::kOther},  // not in a drive root
+      {"c:\\a.html.txt", FileKind::kWebPage},      // anywhere in the path
+      {"c:\\page.html.exe", FileKind::kWebPage},   // pages are tested first
+      {"c:\\x.aspx", FileKind::kWebPage},
+      {"c:\\x.mspx", FileKind::kWebPage},
+      {".htm", FileKind::kOther},                  // only after the first character
+      {"c:\\tool.exe", FileKind::kExecutable},
+      {"c:\\saver.scr", FileKind::kExecutable},
+      {"c:\\a.exe\\readme.txt", FileKind::kExecutable},  // below a folder named .exe
+      {".exe", FileKind::kExecutable},             // anywhere, even at the start
+      {"c:\\notes.txt", FileKind::kOther},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ClassifyPath(c.path), c.kind) << c.path;
+}
+
+TEST(DispatchFileTest, MarkerFilesWithADateAreDeleted) {
+  const struct {
+    const char* content;
+    bool deleted;
+  } cases[] = {
+      {"2007-03-12", true},
+      {"2007/3/12", true},
+      {"2009-", true},      // bytes 3 and 5 are not looked at
+      {"2107-03-12", false},  // year beginning with 21
+      {"20070312", false},    // fifth byte a digit
+      {"2007", false},        // four bytes: the fifth is the zero fill
+      {"", false},
+      {"2007\r\n", false},    // text mode: the fifth byte is the line feed
+      {"200\r\n-", true},     // CR LF reads as one byte, moving '-' to the fifth place
+  };
+  for (const auto& c : cases) {
+    ScanFixture f;
+    test::UseStandInMatchers(f.owner.context);
+    f.engine->reporter.SetTarget(&f.owner);
+    f.Write("C", "Dir/_Desktop.ini", c.content);
+    f.Write("C", "Dir/desktop_.ini", c.content);
+    DispatchFile(*f.engine, f.owner, "C:\\Dir\\_Desktop.ini");
+    DispatchFile(*f.engine, f.owner, "C:\\Dir\\desktop_.ini");
+    EXPECT_EQ(!f.Exists("C", "Dir/_Desktop.ini"), c.deleted) << c.content;
+    EXPECT_EQ(!f.Exists("C", "Dir/desktop_.ini"), c.deleted) << c.content;
+    EXPECT_TRUE(f.owner.rows.empty());  // nothing is ever reported for them
+  }
+}
+
+TEST(DispatchFileTest, DriveRootAutorunFilesUpTo256BytesNamingOpenAreDeleted) {
+  auto padded = [](std::string text, size_t size) {
+    text.resize(size, ' ');
+    return text;
+  };
+  const struct {
+    std::string content;
+    bool deleted;
+  } cases[] = {
+      {padded("[AutoRun]\r\nOPEN=x.exe\r\n", 256), true},
+      {padded("[AutoRun]\r\nOPEN=x.exe\r\n", 257), false},
+      {"[autorun]\r\nshell\\Open\\command=x.exe", true},
+      {"[autorun]\r\nicon=x.ico", false},
+      {std::string("[autorun]\0open=x", 16), false},  // the text ends at its first zero byte
+  };
+  for (const auto& c : cases) {
+    ScanFixture f;
+    test::UseStandInMatchers(f.owner.context);
+    f.engine->reporter.SetTarget(&f.owner);
+    f.Write("C", "AUTORUN.INF", c.content);
+    f.Write("C", "sub/autorun.inf", c.content);
+    DispatchFile(*f.engine, f.owner, "C:\\AUTORUN.INF");
+    DispatchFile(*f.engine, f.owner, "C:\\sub\\autorun.inf");
+    EXPECT_EQ(!f.Exists("C", "AUTORUN.INF"), c.deleted) << c.content.size();
+    EXPECT_TRUE(f.Exists("C", "sub/autorun.inf"));
+  }
+}
+
+TEST(DispatchFileTest, ReadOnlyMarkerIsDeletedAndStopSkipsTheFile) {
+  ScanFixture f;
+  test::UseStandInMatchers(f.owner.context);
+  f.engine->reporter.SetTarget(&f.owner);
+  f.Write("C", "_desktop.ini", "2008-01-01");
+  std::filesystem::permissions(f.Host("C", "_desktop.ini"), std::filesystem::perms::owner_read);
+  f.owner.context.stopRequested = true;
+  DispatchFile(*f.engine, f.owner, "C:\\_desktop.ini");
+  EXPECT_TRUE(f.Exists("C", "_desktop.ini"));  // its status report said stop
+  f.owner.context.stopRequested = false;
+  DispatchFile(*f.engine, f.owner, "C:\\_desktop.ini");
+  EXPECT_FALSE(f.Exists("C", "_desktop.ini"));
+}
+
+}  // namespace
+}  // namespace tk

@@ -1,0 +1,98 @@
+// The drive walk: which drives, which order, what is never followed.
+#include "scan/drive_walk.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "tests/support/scan_fixture.h"
+
+namespace tk {
+namespace {
+
+using test::ScanFixture;
+
+std::vector<std::string> ExaminedPaths(const test::RecordingOwner& owner) {
+  std::vector<std::string> paths;
+  for (const std::string& s : owner.statusHistory) {
+    if (!s.empty()) paths.push_back(s);
+  }
+  return paths;
+}
+
+TEST(DriveWalkTest, WalksFixedDrivesCToZOnlyDepthFirst) {
+  ScanFixture f("ABCDZ");
+  test::UseStandInMatchers(f.owner.context);
+  f.engine->reporter.SetTarget(&f.owner);
+  for (const char* letter : {"A", "B", "C", "D", "Z"}) f.Write(letter, "f.txt", "x");
+  f.Write("C", "sub/deeper/g.txt", "x");
+  f.tree.Folder("C/empty");
+
+  ScanDrives(*f.engine, f.owner);
+
+  auto paths = ExaminedPaths(f.owner);
+  std::vector<std::string> expected = {"C:\\f.txt", "C:\\sub\\deeper\\g.txt", "D:\\f.txt", "Z:\\f.txt"};
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, expected);
+}
+
+TEST(DriveWalkTest, ASubtreeIsFinishedBeforeItsSiblings) {
+  ScanFixture f;
+  test::UseStandInMatchers(f.owner.context);
+  f.engine->reporter.SetTarget(&f.owner);
+  f.Write("C", "a/1.txt", "x");
+  f.Write("C", "a/b/2.txt", "x");
+  f.Write("C", "c/3.txt", "x");
+  ScanDrives(*f.engine, f.owner);
+  auto paths = ExaminedPaths(f.owner);
+  ASSERT_EQ(paths.size(), 3u);
+  // Whatever order the file system gives, the files of a/ are contiguous.
+  auto firstOfA = std::find_if(paths.begin(), paths.end(), [](auto& p) { return p.rfind("C:\\a\\", 0) == 0; });
+  ASSERT_NE(firstOfA, paths.end());
+  EXPECT_EQ(std::count_if(firstOfA, firstOfA + std::min<ptrdiff_t>(2, paths.end() - firstOfA),
+                          [](auto& p) { return p.rfind("C:\\a\\", 0) == 0; }),
+            2);
+}
+
+TEST(DriveWalkTest, LinksToDirectoriesAndSpecialFilesAreNotFollowed) {
+  ScanFixture f;
+  test::UseStandInMatchers(f.owner.context);
+  f.engine->reporter.SetTarget(&f.owner);
+  f.Write("C", "real/r.txt", "x");
+  std::filesystem::create_directory_symlink(f.tree.root() / "C", f.tree.root() / "C" / "loop");
+  std::filesystem::create_directory_symlink(f.tree.root() / "C" / "real", f.tree.root() / "C" / "alias");
+  std::filesystem::create_symlink(f.tree.root() / "C" / "real" / "r.txt", f.tree.root() / "C" / "link.txt");
+  ASSERT_EQ(mkfifo(f.Host("C", "pipe.txt").c_str(), 0600), 0);
+
+  ScanDrives(*f.engine, f.owner);
+
+  auto paths = ExaminedPaths(f.owner);
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"C:\\link.txt", "C:\\real\\r.txt"}));
+}
+
+TEST(DriveWalkTest, StopRequestEndsEveryOpenLevel) {
+  ScanFixture f;
+  test::UseStandInMatchers(f.owner.context);
+  f.engine->reporter.SetTarget(&f.owner);
+  for (int i = 0; i < 5; ++i) {
+    f.Write("C", "d1/d2/d3/f" + std::to_string(i) + ".txt", "x");
+    f.Write("C", "e" + std::to_string(i) + ".txt", "x");
+  }
+  f.owner.onStatus = [&](const std::string&) { f.owner.context.stopRequested = true; };
+  ScanDrives(*f.engine, f.owner);
+  EXPECT_EQ(ExaminedPaths(f.owner).size(), 1u);
+}
+
+TEST(DriveWalkTest, UnlistableDirectoryIsPassedOver) {
+  ScanFixture f;
+  test::UseStandInMatchers(f.owner.context);
+  f.engine->reporter.SetTarget(&f.owner);
+  WalkDirectory(*f.engine, f.owner, "C:\\does-not-exist");
+  WalkDirectory(*f.engine, f.owner, "Q:\\");
+  EXPECT_TRUE(f.owner.statusHistory.empty());
+}
+
+}  // namespace
+}  // namespace tk
