@@ -13,6 +13,10 @@ wine64 xvfb xauth fonts-wqy-microhei python3"
 TK_EXTRA_PACKAGES="$windows_packages ${TK_EXTRA_PACKAGES:-}" scripts/install-deps.sh
 
 jobs="${TK_WINDOWS_JOBS:-$(nproc)}"
+# The shipped signature sets are compiled by a tool built for this machine.
+echo "== host signature compiler"
+[ -f build/default/build.ninja ] || cmake --preset default >/dev/null
+cmake --build build/default -j "$jobs" --target tk_embed_signatures
 echo "== mingw64 (x86_64)"
 cmake --preset mingw64 >/dev/null
 cmake --build --preset mingw64 -j "$jobs"

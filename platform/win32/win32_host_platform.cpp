@@ -4,6 +4,7 @@
 #include "platform/host_platform.h"
 #include "platform/win32/win32_downloader.h"
 #include "platform/win32/win32_file_system.h"
+#include "platform/win32/win32_text_codec.h"
 
 namespace tk::platform {
 namespace {
@@ -11,10 +12,17 @@ namespace {
 class Win32HostPlatform final : public HostPlatform {
  public:
   Win32HostPlatform(win32::DriveMap drives, std::string tempFolder) : files_(std::move(drives), std::move(tempFolder)) {}
-  platform::Services Services() override { return platform::Services{&files_, &downloads_}; }
+  platform::Services Services() override {
+    platform::Services services;
+    services.files = &files_;
+    services.text = &text_;
+    services.downloads = &downloads_;
+    return services;
+  }
 
  private:
   win32::Win32FileSystem files_;
+  win32::Win32TextCodec text_;
   win32::Win32Downloader downloads_;
 };
 

@@ -10,7 +10,8 @@
 
 #include "common/crc32.h"
 #include "infect/pe_resources.h"
-#include "platform/posix/posix_file_system.h"
+#include "platform/file_system.h"
+#include "tests/support/test_platform.h"
 #include "tests/support/infect_fixtures.h"
 #include "tests/support/temp_tree.h"
 
@@ -110,7 +111,7 @@ class IconHeuristicTest : public ::testing::Test {
   // The names in the temporary folder.
   std::vector<std::string> TempNames() const {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(temp_)) names.push_back(entry.path().filename());
+    for (const auto& entry : std::filesystem::directory_iterator(temp_)) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -118,7 +119,8 @@ class IconHeuristicTest : public ::testing::Test {
   test::TempTree files_;
   test::TempTree tempTree_;
   std::filesystem::path temp_ = tempTree_.root();
-  platform::posix::PosixFileSystem fs_{platform::posix::DriveTable{}, temp_.string()};
+  std::unique_ptr<platform::FileSystem> fsOwner_ = test::NewHostFileSystem({}, temp_.string());
+  platform::FileSystem& fs_ = *fsOwner_;
 };
 
 TEST_F(IconHeuristicTest, FirstIconCrcCoversTheIcoFileAndLeavesNothingBehind) {
@@ -161,7 +163,8 @@ TEST_F(IconHeuristicTest, FirstIconCrcFailures) {
   EXPECT_EQ(FirstIconCrc(fs_, Write("text.txt", std::vector<uint8_t>(100, 'x')), digits), 0u);
   EXPECT_EQ(digits.draws, 0);  // no icon, no temporary file
 
-  platform::posix::PosixFileSystem noTemp(platform::posix::DriveTable{}, (temp_ / "missing").string());
+  auto noTempOwner = test::NewHostFileSystem({}, (temp_ / "missing").string());
+  platform::FileSystem& noTemp = *noTempOwner;
   EXPECT_EQ(FirstIconCrc(noTemp, Write("a.exe", ModuleWithIcon(MakeIconBitmap(32, 64, 4))), digits), 0u);
 }
 
