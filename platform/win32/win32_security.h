@@ -1,0 +1,15 @@
+// The process token: membership of the local Administrators group and
+// enabling one privilege.
+#pragma once
+
+namespace tk::platform::win32 {
+
+// True when the process token lists the built-in Administrators group (the
+// group's attribute bits are not looked at).
+bool IsUserAdmin();
+
+// Enables or disables one privilege of the process token by its name
+// ("SeDebugPrivilege"); true when the token was adjusted without error.
+bool EnablePrivilege(const char* name, bool enable);
+
+}  // namespace tk::platform::win32
