@@ -53,6 +53,11 @@ cleanup() {
 trap cleanup EXIT
 # Chinese dialog font: the prefix has no SimSun, so it stands in a CJK font.
 scripts/wine-run.sh reg add 'HKCU\Software\Wine\Fonts\Replacements' /v SimSun /t REG_SZ /d 'WenQuanYi Micro Hei' /f >/dev/null
-scripts/wine-run.sh reg add 'HKCU\Software\Wine\Fonts\Replacements' /v '宋体' /t REG_SZ /d 'WenQuanYi Micro Hei' /f >/dev/null
 
+# Wine draws the window frames itself: Xvfb has no window manager.
+scripts/wine-run.sh reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /t REG_SZ /d N /f >/dev/null
+
+echo "== engine suite under wine64"
 ctest --preset mingw64 -j "$jobs"
+echo "== the program driven like a user"
+timeout 1200 tests/gui/run-gui-tests.sh build/mingw64 ${TK_SCREENSHOT:+"$TK_SCREENSHOT"}
