@@ -51,11 +51,14 @@ cleanup() {
   kill "$xvfb_pid" >/dev/null 2>&1 || true
 }
 trap cleanup EXIT
-# Chinese dialog font: the prefix has no SimSun, so it stands in a CJK font.
-scripts/wine-run.sh reg add 'HKCU\Software\Wine\Fonts\Replacements' /v SimSun /t REG_SZ /d 'WenQuanYi Micro Hei' /f >/dev/null
-
-# Wine draws the window frames itself: Xvfb has no window manager.
-scripts/wine-run.sh reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /t REG_SZ /d N /f >/dev/null
+# The dialog font "宋体" is not in the prefix: a CJK font stands in for it.
+# Xvfb has no window manager, so Wine draws the window frames itself. A .reg
+# file in UTF-16 carries the Chinese value name whatever the locale is.
+printf 'Windows Registry Editor Version 5.00\r\n\r\n%s\r\n%s\r\n%s\r\n\r\n%s\r\n%s\r\n' \
+  '[HKEY_CURRENT_USER\Software\Wine\Fonts\Replacements]' '"宋体"="WenQuanYi Micro Hei"' \
+  '"SimSun"="WenQuanYi Micro Hei"' '[HKEY_CURRENT_USER\Software\Wine\X11 Driver]' '"Decorated"="N"' |
+  iconv -f UTF-8 -t UTF-16 >"$TK_WINEPREFIX/drive_c/tk-settings.reg"
+(cd "$TK_WINEPREFIX/drive_c" && "$root/scripts/wine-run.sh" regedit /S 'C:\tk-settings.reg' </dev/null >/dev/null 2>&1)
 
 echo "== engine suite under wine64"
 ctest --preset mingw64 -j "$jobs"

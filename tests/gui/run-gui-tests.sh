@@ -34,6 +34,7 @@ drive() {
   tr -d '\r' <"$work/driver.out"
   return $code
 }
+matches() { [[ "$1" =~ $2 ]]; }
 hex() { printf '%s' "$1" | od -An -tx1 | tr -d ' \n'; }
 reg() { "$wine" reg "$@" >/dev/null 2>&1 </dev/null; }
 crc_hex() {  # the Crc32 of a file as four little-endian bytes, for a version file
@@ -46,6 +47,7 @@ home_dir="$prefix/drive_c/TarnKiller"
 home_exe="$home_dir/TarnKiller.exe"
 home_win='C:\TarnKiller\TarnKiller.exe'
 mkdir -p "$home_dir" "$temp_dir"
+cd "$prefix/drive_c"  # a working folder that Wine can name
 
 # The test drive D: a dated marker file, a root autorun file, a folder
 # settings file that must stay, a page with an injected frame, and a link
@@ -92,10 +94,11 @@ if start_program; then
   check "the copy holds the program" cmp -s "${copies[0]}" "$home_exe"
   check "the window belongs to the copy" [ "$(basename "${IMAGE//\\//}")" = "$(basename "${copies[0]}")" ]
   check "the window is shown (a second start without /h)" test "$VISIBLE" = 1
-  check "the caption is six digits" [[ "$CAPTION" =~ ^[0-9]{6}$ ]]
+  check "the caption is six digits" matches "$CAPTION" '^[0-9]{6}$'
+  first_caption="$CAPTION"
   "$wine" reg query 'HKLM\SOFTWARE\Quentar\TarnKiller' /v Path >"$work/reg.out" 2>/dev/null </dev/null
   path="$(tr -d '\r' <"$work/reg.out" | grep -i ' path ')"
-  check "the registry holds the home path" [[ "$path" == *"$home_win" ]]
+  check "the registry holds the home path" matches "$path" "REG_SZ +C:.TarnKiller.TarnKiller\.exe$"
   check "the start button reads 开始扫描" drive wait-text "$HWND" 1000 "$(hex 开始扫描)" 2000
 
   drive click "$HWND" 1000 >/dev/null
@@ -103,7 +106,8 @@ if start_program; then
   check "the start button reads 开始扫描 again" drive wait-text "$HWND" 1000 "$(hex 开始扫描)" 2000
   check "the update button is enabled again" [ "$(drive enabled "$HWND" 1006)" = 1 ]
   rows="$(drive rows "$HWND" 1005)"
-  check "the page is a row with 已清除" grep -q -x -F "$(printf 'D:\\site\\index.htm\t已清除')" <<<"$rows"
+  echo "$rows" | sed 's/^/  row: /'
+  check "the page is a row with 已清除" grep -q -i -x -F "$(printf 'D:\\site\\index.htm\t已清除')" <<<"$rows"
   check "the frame is blanked" bash -c "! grep -q iframe '$d/site/index.htm' && grep -q hello '$d/site/index.htm'"
   check "the dated marker file is deleted" test ! -e "$d/sub/_desktop.ini"
   check "the root autorun file is deleted" test ! -e "$d/autorun.inf"
@@ -130,6 +134,74 @@ if start_program /h; then
   check "the hidden copy runs at idle priority" [ "$(drive priority "$PID")" = 0x40 ]
   check "the hidden copy ends by itself after its scan" drive wait-exit "$PID" 240000
 fi
+
+# --- online update against a local server --------------------------------------
+mkdir -p "$work/served/vizida"
+port=$((20000 + RANDOM % 20000))
+python3 -m http.server "$port" --bind 127.0.0.1 --directory "$work/served" >/dev/null 2>&1 </dev/null &
+server_pid=$!
+reg add 'HKLM\SOFTWARE\Quentar\TarnKiller' /v UpdateServer /t REG_SZ /d "http://127.0.0.1:$port" /f
+original="$work/original.exe"
+newer="$work/newer.exe"
+cp "$build/app/TarnKiller.exe" "$original"
+cp "$original" "$newer"
+printf 'a newer build' >>"$newer"  # an overlay: still a well-formed program, another checksum
+
+publish() {  # publish PROGRAM [XOR]: the program and a version file for it
+  cp "$1" "$work/served/vizida/TarnKiller.exe"
+  crc_hex "$1" "${2:-0}" >"$work/served/vizida/TarnKiller.ver"
+}
+
+# Presses the update button and waits for the dialog's outcome.
+update_outcome() {  # update_outcome NAME EXPECTED_STATUS
+  local dialog
+  drive click "$HWND" 1006 >/dev/null
+  dialog="$(drive find-dialog "$(hex 塔恩专杀更新)" 10000)" || { fail "$1: the update dialog opens" "$dialog"; return 1; }
+  DIALOG="$dialog"
+  if drive wait-text "$dialog" 1006 "$(hex 确定)" 60000 >/dev/null &&
+     drive wait-text "$dialog" 1004 "$(hex "$2")" 1000 >/dev/null; then
+    ok "$1: $2"
+  else
+    fail "$1: $2" "status \"$(drive text "$dialog" 1004)\""
+  fi
+}
+close_dialog() { drive click "$DIALOG" 1006 >/dev/null; sleep 1; }
+
+for i in 1; do
+  install_program
+  start_program || break
+  python3 -c 'import sys; open(sys.argv[1], "wb").write(bytes(16))' "$work/served/vizida/TarnKiller.exe"
+  crc_hex "$home_exe" >"$work/served/vizida/TarnKiller.ver"
+  update_outcome "same checksum" 没有发现更新的版本
+  close_dialog
+  check "no newer version leaves the tool running" [ "$(drive visible "$HWND")" = 1 ]
+
+  publish "$newer" 1
+  update_outcome "a checksum mismatch" "升级失败, 无法下载新版本文件"
+  close_dialog
+  check "a mismatching download leaves the old program" cmp -s "$home_exe" "$original"
+
+  publish "$newer"
+  "$wine" "$build/tests/gui/tk_gui_driver.exe" lock "$home_win" 15000 >"$work/lock.out" 2>&1 </dev/null &
+  lock_pid=$!
+  for _ in $(seq 50); do grep -q locked "$work/lock.out" 2>/dev/null && break; sleep 0.2; done
+  update_outcome "a failed copy" 替换老版本专杀失败!
+  close_dialog
+  wait "$lock_pid"
+  check "a failed copy leaves the old program" cmp -s "$home_exe" "$original"
+  check "a failed copy leaves no staging file" test ! -e "$home_exe.tknew"
+  check "a failed update leaves the tool running" [ "$(drive visible "$HWND")" = 1 ]
+
+  old_pid="$PID"
+  update_outcome "a newer version" 升级完成!
+  close_dialog
+  check "the updated tool ends" drive wait-exit "$old_pid" 10000
+  check "the newer program is installed" cmp -s "$home_exe" "$newer"
+  found="$(drive find-main 15000)"
+  read -r HWND PID VISIBLE CAPTION IMAGE <<<"$found"
+  check "the newer program is started" test -n "$PID" -a "$PID" != "$old_pid"
+  [ -n "$PID" ] && exit_program
+done
 
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]

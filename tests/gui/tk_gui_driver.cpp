@@ -16,7 +16,7 @@
 //   rows HWND ID                  the rows of a list view, columns separated by a tab
 //   priority PID                  the priority class of a process
 //   wait-exit PID MS              wait until a process ends
-//   lock PATH MS                  hold PATH open without sharing for MS
+//   lock PATH MS                  hold PATH open for MS, sharing it for reading only
 //   screenshot HWND FILE.png      the window as a PNG picture
 #include <windows.h>
 #include <commctrl.h>
@@ -312,7 +312,8 @@ int Run(int argc, wchar_t** argv) {
     return result == WAIT_OBJECT_0 ? 0 : Fail("the process is still running");
   }
   if (command == "lock") {
-    HANDLE file = CreateFileW(argv[2], GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    // Others may read the file, but not write, rename or delete it.
+    HANDLE file = CreateFileW(argv[2], GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) return Fail("the file cannot be opened");
     std::printf("locked\n");
     std::fflush(stdout);
