@@ -38,6 +38,16 @@ enum OwnerMessage : UINT {
   kExit,
 };
 
+// The about box has no behaviour of its own beyond closing.
+INT_PTR CALLBACK AboutProc(HWND about, UINT message, WPARAM wParam, LPARAM) {
+  if (message == WM_INITDIALOG) return TRUE;
+  if (message == WM_COMMAND && (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL)) {
+    EndDialog(about, LOWORD(wParam));
+    return TRUE;
+  }
+  return FALSE;
+}
+
 class MainWindow final : public ScanOwner {
  public:
   explicit MainWindow(const MainWindowArgs& args) : args_(args) {
@@ -254,16 +264,7 @@ INT_PTR CALLBACK MainWindow::DialogProc(HWND hwnd, UINT message, WPARAM wParam, 
       return FALSE;
     case WM_SYSCOMMAND:
       if ((wParam & 0xFFF0) == IDM_ABOUT) {
-        DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_ABOUT), hwnd,
-                        [](HWND about, UINT msg, WPARAM w, LPARAM) -> INT_PTR {
-                          if (msg == WM_INITDIALOG) return TRUE;
-                          if (msg == WM_COMMAND && (LOWORD(w) == IDOK || LOWORD(w) == IDCANCEL)) {
-                            EndDialog(about, LOWORD(w));
-                            return TRUE;
-                          }
-                          return FALSE;
-                        },
-                        0);
+        DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_ABOUT), hwnd, &AboutProc, 0);
         return TRUE;
       }
       return FALSE;

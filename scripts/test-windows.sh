@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 root="$PWD"
 
 windows_packages="g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix libz-mingw-w64-dev googletest \
-wine64 xvfb xauth fonts-wqy-microhei python3"
+wine64 xvfb fonts-wqy-microhei python3"
 TK_EXTRA_PACKAGES="$windows_packages ${TK_EXTRA_PACKAGES:-}" scripts/install-deps.sh
 
 jobs="${TK_WINDOWS_JOBS:-$(nproc)}"

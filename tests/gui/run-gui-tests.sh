@@ -203,5 +203,16 @@ for i in 1; do
   [ -n "$PID" ] && exit_program
 done
 
+# --- the console scanner of the Windows build -------------------------------------
+mkdir -p "$d/cli/site"
+printf '<p>x</p>%s' "$frame" >"$d/cli/site/a.htm"
+printf '2008-01-02' >"$d/cli/_desktop.ini"
+"$wine" "$build/cli/tarnkiller.exe" scan 'D:\cli' >"$work/cli.out" 2>&1 </dev/null
+code=$?
+check "the console scan reports a detection (exit code 1)" test "$code" = 1
+check "the console scan names the page" grep -q -i 'detected: .*site.a\.htm' "$work/cli.out"
+check "the console scan blanks the frame" bash -c "! grep -q iframe '$d/cli/site/a.htm'"
+check "the console scan deletes the marker file" test ! -e "$d/cli/_desktop.ini"
+
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]
