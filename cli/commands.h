@@ -8,5 +8,8 @@ namespace tk::cli {
 
 void AddScanCommand(CLI::App& app, int& exitCode);
 void AddSigCommand(CLI::App& app, int& exitCode);
+void AddUnpackCommand(CLI::App& app, int& exitCode);
+void AddImagesCommand(CLI::App& app, int& exitCode);
+void AddIdentifyCommand(CLI::App& app, int& exitCode);
 
 }  // namespace tk::cli

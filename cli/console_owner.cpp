@@ -55,6 +55,9 @@ void ConsoleOwner::SetStatusText(const char* text) {
   bool fixed = false;
   for (const KnownText& known : kKnownTexts) fixed = fixed || std::strcmp(known.gbk, text) == 0;
   if (fixed) {
+    // Everything examined before the memory scan's end was a program image
+    // in memory, not a file.
+    if (std::strcmp(text, texts::kMemoryScanDone) == 0) modulesExamined_ = reporter_.examinedCount();
     finalStatus_ = ConsoleText(text);
     ClearProgressLine();
     if (!options_.json) std::fprintf(err_, "%s\n", finalStatus_.c_str());
@@ -124,9 +127,10 @@ int ConsoleOwner::Finish() {
   FlushDetection();
   ClearProgressLine();
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
-  uint64_t examined = reporter_.examinedCount();
+  uint64_t examined = reporter_.examinedCount() - modulesExamined_;
   if (options_.json) {
-    nlohmann::json summary = {{"type", "summary"},   {"examined", examined}, {"detections", detections_},
+    nlohmann::json summary = {{"type", "summary"},   {"examined", examined}, {"modules", modulesExamined_},
+                              {"detections", detections_},
                               {"cleaned", cleaned_}, {"failed", failed_},    {"seconds", seconds},
                               {"status", finalStatus_}};
     std::fprintf(out_, "%s\n", summary.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());

@@ -57,6 +57,7 @@ class ConsoleOwner final : public ScanOwner {
   uint64_t detections_ = 0;
   uint64_t cleaned_ = 0;
   uint64_t failed_ = 0;
+  uint64_t modulesExamined_ = 0;  // program images the memory scan examined
   std::string finalStatus_;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point lastDraw_{};

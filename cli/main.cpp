@@ -9,6 +9,9 @@ int main(int argc, char** argv) {
   int exitCode = 0;
   tk::cli::AddScanCommand(app, exitCode);
   tk::cli::AddSigCommand(app, exitCode);
+  tk::cli::AddUnpackCommand(app, exitCode);
+  tk::cli::AddImagesCommand(app, exitCode);
+  tk::cli::AddIdentifyCommand(app, exitCode);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {

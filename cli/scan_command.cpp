@@ -23,6 +23,8 @@ namespace {
 struct ScanOptions {
   std::vector<std::string> driveMappings;  // "X=DIR"
   std::vector<std::string> folders;        // mapped to C:, D:, ... in order
+  std::string registryFile;                // the file-backed registry; empty for the default
+  bool skipProcesses = false;              // leave running processes alone
   bool json = false;
 };
 
@@ -79,6 +81,7 @@ int RunScan(const ScanOptions& options) {
   if (!drives) return 2;
   platform::HostOptions hostOptions;
   hostOptions.drives = *drives;
+  if (!options.registryFile.empty()) hostOptions.registryFile = std::filesystem::absolute(options.registryFile).string();
   std::string error;
   auto host = platform::CreateHostPlatform(hostOptions, &error);
   if (!host) {
@@ -86,6 +89,7 @@ int RunScan(const ScanOptions& options) {
     return 2;
   }
   ScanEngine engine(host->Services());
+  if (options.skipProcesses) engine.services.processes = nullptr;
   ConsoleOptions consoleOptions;
   consoleOptions.json = options.json;
   consoleOptions.progressLine = !options.json && isatty(fileno(stderr));
@@ -112,14 +116,20 @@ void AddScanCommand(CLI::App& app, int& exitCode) {
   auto options = std::make_shared<ScanOptions>();
   CLI::App* scan = app.add_subcommand(
       "scan",
-      "Scan drives for the Tarn worm and undo its work: delete its marker and autorun files, blank the frames "
-      "it injects into web pages, delete worm programs and restore infected ones.\n"
+      "Scan for the Tarn worm and undo its work: terminate the processes it runs in, delete its start-up "
+      "registry value, delete its marker and autorun files, blank the frames it injects into web pages, "
+      "delete worm programs and restore infected ones.\n"
       "Folders given are scanned as drives C:, D:, ... in order; with none, the drives of the Wine prefix "
       "($WINEPREFIX, else ~/.wine) are scanned, except a drive that maps the whole file system.\n"
       "Symbolic links and junctions to directories are not followed.\n"
       "Exit code: 0 nothing found, 1 something found, 2 usage or start-up error.");
   scan->add_option("--drive", options->driveMappings, "Map a drive letter to a folder, X=DIR (repeatable)");
   scan->add_option("folders", options->folders, "Folders to scan as drives C:, D:, ...");
+  scan->add_option("--registry", options->registryFile,
+                   "The file that holds the registry keys the scan cleans (default: "
+                   "$XDG_STATE_HOME/tarnkiller/registry.reg or ~/.local/state/tarnkiller/registry.reg)");
+  scan->add_flag("--skip-processes", options->skipProcesses,
+                 "Leave running processes alone: for a disk that is not the running system's");
   scan->add_flag("--json", options->json, "One JSON object per detection, then one for the summary");
   scan->callback([options, &exitCode] { exitCode = RunScan(*options); });
 }

@@ -41,9 +41,9 @@ std::optional<int64_t> SearchDisplacedStart(ByteSource& source, int64_t expected
   const int64_t windowStart = expected - kSearchBack;
   std::array<uint8_t, kSearchWindow> window{};
   source.ReadZeroFilled(windowStart, window);
-  const ByteView view(window);
+  static_assert(kSearchLastPosition + 2 <= kSearchWindow, "every tried position holds two bytes");
   for (size_t pos = kSearchLastPosition + 1; pos-- > 0;) {
-    if (view.EqualsAt(pos, kMz)) return windowStart + static_cast<int64_t>(pos);
+    if (window[pos] == kMz[0] && window[pos + 1] == kMz[1]) return windowStart + static_cast<int64_t>(pos);
   }
   return std::nullopt;
 }

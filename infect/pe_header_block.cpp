@@ -62,9 +62,7 @@ Result<PeHeaderBlock, PeError> PeHeaderBlock::Read(ByteSource& source) {
   if (!source.ReadAt(static_cast<uint64_t>(lfanew), block)) {
     return Error<PeError>{PeError::kTruncated, "PE header block", static_cast<uint64_t>(lfanew)};
   }
-  auto parsed = Parse(ByteView(block));
-  if (parsed) parsed->fileOffset_ = lfanew;
-  return parsed;
+  return Parse(ByteView(block));
 }
 
 }  // namespace tk

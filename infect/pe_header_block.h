@@ -64,8 +64,6 @@ class PeHeaderBlock {
   uint16_t sectionCount() const { return sectionCount_; }
   uint16_t optionalHeaderSize() const { return optionalHeaderSize_; }
   uint32_t entryPoint() const { return entryPoint_; }
-  // The file offset the block was read from (0 for Parse).
-  int64_t fileOffset() const { return fileOffset_; }
   const std::vector<SectionHeader>& sections() const { return sections_; }
 
  private:
@@ -74,7 +72,6 @@ class PeHeaderBlock {
   uint16_t sectionCount_ = 0;
   uint16_t optionalHeaderSize_ = 0;
   uint32_t entryPoint_ = 0;
-  int64_t fileOffset_ = 0;
   std::vector<SectionHeader> sections_;
 };
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -23,6 +24,10 @@ inline constexpr size_t kTrailerTailBytes = kTrailerWindow + 1;
 // position 0 that is the byte before the window, so in a file of 512 bytes or
 // fewer a marker at the very start does not count.
 std::optional<size_t> FindTrailerStart(ByteView fileEnd);
+
+// The file offset of the marker's NUL byte in a file, or nothing when the
+// file carries no marker or cannot be read.
+std::optional<uint64_t> TrailerOffset(platform::FileSystem& fs, std::string_view path);
 
 // 1 when the file ends with the marker as above; 0 when it does not or the
 // file cannot be read.

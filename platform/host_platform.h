@@ -16,6 +16,9 @@ struct HostOptions {
   std::vector<std::pair<char, std::string>> drives;
   // The host's temporary folder to use instead of the private default.
   std::string tempFolder;
+  // The file that holds the registry (POSIX only; Windows has its own);
+  // empty for the default under the user's state folder.
+  std::string registryFile;
 };
 
 // Owns the services; Services() hands out non-owning references.

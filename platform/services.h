@@ -6,12 +6,18 @@ namespace tk::platform {
 class Downloader;
 class FileSystem;
 class TextCodec;
+class Registry;
+class ProcessTable;
+class Security;
 
-// Non-owning references to the services of one platform. Services that later
-// stages need (registry, processes, security, shell, downloads) join here.
+// Non-owning references to the services of one platform. A stage whose
+// service is absent does nothing.
 struct Services {
   FileSystem* files = nullptr;
   TextCodec* text = nullptr;  // ANSI (code page 936) to UTF-16
+  Registry* registry = nullptr;
+  ProcessTable* processes = nullptr;
+  Security* security = nullptr;
   // Only the Windows program downloads (its update); null on POSIX hosts.
   Downloader* downloads = nullptr;
 };

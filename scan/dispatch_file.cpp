@@ -6,7 +6,7 @@
 
 #include "common/ascii_lower.h"
 #include "platform/file_system.h"
-#include "scan/pending_stages.h"
+#include "scan/executable_handler.h"
 #include "scan/web_page_cleaner.h"
 
 namespace tk {

@@ -3,6 +3,10 @@
 // stages remember between files.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
+#include "infect/known_samples.h"
 #include "platform/services.h"
 #include "scan/scan_report.h"
 
@@ -15,6 +19,10 @@ struct ScanEngine {
 
   platform::Services services;
   ScanReporter reporter;
+  // The remembered worm files' sizes and checksums, rebuilt before each walk.
+  KnownSampleTable knownSamples;
+  // One whole-file buffer that the identification reuses from file to file.
+  std::vector<uint8_t> candidateBuffer;
 };
 
 }  // namespace tk

@@ -18,7 +18,10 @@ using DetectionList = std::vector<std::string>;
 class ScanReporter {
  public:
   // Makes `owner` the report target; ScanThread's first action in each run.
-  void SetTarget(ScanOwner* owner) { target_.store(owner, std::memory_order_release); }
+  void SetTarget(ScanOwner* owner) {
+    context_.store(owner != nullptr ? &owner->Context() : nullptr, std::memory_order_release);
+    target_.store(owner, std::memory_order_release);
+  }
   ScanOwner* target() const { return target_.load(std::memory_order_acquire); }
 
   // ScanReport: performs the code's effect on the target and returns 1 to go
@@ -33,6 +36,14 @@ class ScanReporter {
   }
   // This channel as the matcher's progress callback.
   ProgressCallback AsCallback() { return callback_; }
+  // What Report does for the matcher's progress codes 1 to 4, which have no
+  // effect: the liveness tests and the flag read. Inline, for the matcher's
+  // per-byte call.
+  int Progress() const {
+    ScanOwner* owner = target();
+    if (owner == nullptr || !owner->IsAlive()) return 0;
+    return context_.load(std::memory_order_relaxed)->stopRequested.load(std::memory_order_relaxed) ? 0 : 1;
+  }
 
   DetectionList& detections() { return detections_; }
   const DetectionList& detections() const { return detections_; }
@@ -43,10 +54,20 @@ class ScanReporter {
  private:
   struct Callback {
     ScanReporter* self;
-    int operator()(int32_t code, intptr_t value) const { return self->Report(code, value); }
+    int operator()(int32_t code, intptr_t value) const {
+      // The matcher calls with codes 1 to 4 once per byte: they have no
+      // effect, so only the liveness tests and the flag read run, inline.
+      if (code >= static_cast<int32_t>(ReportCode::kByteProgress) &&
+          code <= static_cast<int32_t>(ReportCode::kMatchDone)) {
+        return self->Progress();
+      }
+      return self->Report(code, value);
+    }
   };
 
+
   std::atomic<ScanOwner*> target_{nullptr};
+  std::atomic<ScanContext*> context_{nullptr};  // the target's, taken once when it is set
   DetectionList detections_;
   std::atomic<uint64_t> examined_{0};
   Callback callback_{this};

@@ -6,7 +6,10 @@
 #include <thread>
 
 #include "scan/drive_walk.h"
-#include "scan/pending_stages.h"
+#include "scan/known_sample_stage.h"
+#include "scan/list_file.h"
+#include "scan/load_value_cleaner.h"
+#include "scan/process_memory_scan.h"
 #include "scan/status_texts.h"
 
 namespace tk {

@@ -7,6 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev nlohmann-json3-dev
   zlib1g-dev liblzma-dev libucl-dev lzma-dev
+  libyara-dev
 )
 if [ -n "${TK_EXTRA_PACKAGES:-}" ]; then
   read -r -a extra <<<"$TK_EXTRA_PACKAGES"

@@ -34,11 +34,6 @@ double NonZero(double v) { return std::fabs(v) < kTruthThreshold ? 1.0 : v; }
 bool IsOperator(int32_t op) { return op >= kOpSum && op <= kOpLess; }
 bool IsComparison(int32_t op) { return op >= kOpGreater && op <= kOpLess; }
 
-int32_t I32At(const uint8_t* p) {
-  uint32_t raw = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-                 (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-  return static_cast<int32_t>(raw);
-}
 
 }  // namespace
 
@@ -114,17 +109,17 @@ double Finish(const Frame& f) {
 namespace {
 
 struct Cursor {
-  const uint8_t* base;
-  size_t size;
-  size_t pos;
+  ByteView expr;  // the whole expression the node lies in
+  size_t pos;     // where the node starts
 };
 
 // Walks the node at `at` to its value. Frames above `bottom` on the
 // matcher's stack belong to this walk; `rootEnd` receives the root node's
-// end when it is well-formed.
-double Walk(Cursor at, size_t bottom, std::vector<Frame>& stack,
-            const SignatureSet& set, std::span<uint32_t> found, std::span<uint32_t> evaluated,
-            std::span<double> value, std::span<uint8_t> underWay, size_t* rootEnd) {
+// end when it is well-formed. Every field is read through the expression's
+// view: a node whose fields do not fit is malformed.
+double Walk(Cursor at, size_t bottom, std::vector<Frame>& stack, const SignatureSet& set,
+            std::span<uint32_t> found, std::span<uint32_t> evaluated, std::span<double> value,
+            std::span<uint8_t> underWay, size_t* rootEnd) {
   double v = 0;
   bool ok = false;
   size_t end = 0;
@@ -132,51 +127,59 @@ double Walk(Cursor at, size_t bottom, std::vector<Frame>& stack,
   for (;;) {
     if (begin) {
       begin = false;
-      const size_t left = at.size - at.pos;
-      const uint8_t* node = at.base + at.pos;
+      const ByteView& e = at.expr;
+      const size_t pos = at.pos;
       ok = false;
       v = 0;
-      if (left >= 4) {
-        const int32_t op = I32At(node);
+      if (auto opcode = e.U32At(pos)) {
+        const auto op = static_cast<int32_t>(*opcode);
+        const auto word = e.U32At(pos + 4);  // the payload of the fixed-size nodes
         switch (op) {
           case kOpInt:
-            if (left >= 8) { v = I32At(node + 4); ok = true; end = at.pos + 8; }
+            if (word) {
+              v = static_cast<int32_t>(*word);
+              ok = true;
+              end = pos + 8;
+            }
             break;
           case kOpBool:
-            if (left >= 5) { v = node[4] != 0 ? 1 : 0; ok = true; end = at.pos + 5; }
+            if (auto byte = e.U8At(pos + 4)) {
+              v = *byte != 0 ? 1 : 0;
+              ok = true;
+              end = pos + 5;
+            }
             break;
           case kOpFloat:
-            if (left >= 8) {
+            if (word) {
               float f;
-              uint32_t raw = static_cast<uint32_t>(I32At(node + 4));
+              const uint32_t raw = *word;
               std::memcpy(&f, &raw, 4);
               v = f;
               ok = true;
-              end = at.pos + 8;
+              end = pos + 8;
             }
             break;
           case kOpDouble:
-            if (left >= 12) {
-              uint64_t raw = static_cast<uint32_t>(I32At(node + 4)) |
-                             (static_cast<uint64_t>(static_cast<uint32_t>(I32At(node + 8))) << 32);
+            if (auto high = e.U32At(pos + 8); word && high) {
+              const uint64_t raw = *word | (static_cast<uint64_t>(*high) << 32);
               std::memcpy(&v, &raw, 8);
               ok = true;
-              end = at.pos + 12;
+              end = pos + 12;
             }
             break;
           case kOpPattern:
-            if (left >= 8) {
-              int k = PatternIndexOf(&set, static_cast<uint32_t>(I32At(node + 4)));
+            if (word) {
+              const int k = PatternIndexOf(&set, *word);
               v = k >= 0 ? found[static_cast<size_t>(k)] : 0;
               ok = true;
-              end = at.pos + 8;
+              end = pos + 8;
             }
             break;
           case kOpRule:
-            if (left >= 8) {
+            if (word) {
               ok = true;
-              end = at.pos + 8;
-              int k = RuleIndexOf(&set, static_cast<uint32_t>(I32At(node + 4)));
+              end = pos + 8;
+              const int k = RuleIndexOf(&set, *word);
               if (k < 0) break;
               const size_t r = static_cast<size_t>(k);
               if (evaluated[r]) {
@@ -191,33 +194,33 @@ double Walk(Cursor at, size_t bottom, std::vector<Frame>& stack,
                 frame.rule = static_cast<uint32_t>(r);
                 frame.pos = end;  // where the reference node ends in its parent
                 stack.push_back(frame);
-                at = Cursor{rule.expression.data(), rule.expression.size(), 0};
+                at = Cursor{ByteView(rule.expression.data(), rule.expression.size()), 0};
                 begin = true;
                 continue;
               }
             }
             break;
-          default:
-            if (left < kOperatorHeaderSize) break;
-            const uint32_t count = node[4];
-            if (op == kOpMin && count != 2) break;  // worth 0, consumes nothing
+          default: {
+            const auto count = e.U8At(pos + 4);
+            if (!count) break;
+            if (op == kOpMin && *count != 2) break;  // worth 0, consumes nothing
             Frame frame;
-            frame.base = at.base;
-            frame.size = at.size;
-            frame.pos = at.pos + kOperatorHeaderSize;
+            frame.expr = e;
+            frame.pos = pos + kOperatorHeaderSize;
             frame.opcode = op;
-            frame.count = count;
+            frame.count = *count;
             StartOperator(frame);
-            if (count == 0) {
+            if (*count == 0) {
               v = Finish(frame);
               ok = true;
               end = frame.pos;
               break;
             }
             stack.push_back(frame);
-            at = Cursor{frame.base, frame.size, frame.pos};
+            at = Cursor{frame.expr, frame.pos};
             begin = true;
             continue;
+          }
         }
       }
     }
@@ -240,7 +243,7 @@ double Walk(Cursor at, size_t bottom, std::vector<Frame>& stack,
     Fold(f, v);
     if (ok) f.pos = end;
     if (ok && f.done < f.count) {
-      at = Cursor{f.base, f.size, f.pos};
+      at = Cursor{f.expr, f.pos};
       begin = true;
       continue;
     }
@@ -257,7 +260,7 @@ double Walk(Cursor at, size_t bottom, std::vector<Frame>& stack,
 double ExpressionEvaluator::EvaluateNode(SignatureMatcher& m, ByteView node, size_t* nodeSize) {
   if (m.set_ == nullptr || node.data() == nullptr) return 0;
   const size_t bottom = m.stack_.size();
-  return Walk(Cursor{node.data(), node.size(), 0}, bottom, m.stack_, *m.set_, m.found_, m.evaluated_,
+  return Walk(Cursor{node, 0}, bottom, m.stack_, *m.set_, m.found_, m.evaluated_,
               m.value_, m.underWay_, nodeSize);
 }
 

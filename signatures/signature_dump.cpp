@@ -259,8 +259,9 @@ std::string LabelText(const std::vector<uint8_t>& label, uint32_t id, const std:
   if (label.empty()) return {};
   std::string text(label.begin(), label.end());
   auto it = bare.find(id);
-  if (IsBareName(label) && it != bare.end() && it->second == text) return " " + text;
-  return " " + Quoted(label);
+  std::string result(1, ' ');
+  result += IsBareName(label) && it != bare.end() && it->second == text ? text : Quoted(label);
+  return result;
 }
 
 }  // namespace

@@ -10,12 +10,15 @@
 // Every entry carries its first four bytes (and first two UTF-16 units) as a
 // value and mask, so most candidates are rejected by one compare on a word
 // loaded once per position; only candidates that pass it are compared in
-// full. The UTF-16 forms are converted once, when the matcher is built.
+// full. A bitmap of the byte pairs at which any entry can start goes one step
+// further: a position whose first two bytes no entry accepts is passed over
+// with one bit test, which is what makes frequent first bytes (0xFF, 0x8B in
+// code) cheap. The UTF-16 forms are converted once, when the matcher is built.
 #include "signatures/signature_matcher.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
+#include <type_traits>
 
 #include "platform/text_codec.h"
 #include "signatures/expression_evaluator.h"
@@ -80,24 +83,58 @@ class MatchRunner {
     const Entry* entries = m.entries_.data();
     const uint32_t* start = m.bucketStart_.data();
     uint32_t* found = m.found_.data();
+    const uint64_t* pairs = m.pairFilter_.data();
+    if constexpr (std::is_same_v<Progress, NoProgress>) {
+      // Without a callback, a set whose patterns all start with one byte
+      // value jumps from one occurrence of it to the next.
+      if (m.entries_.empty()) return RulePass(m, progress);
+      if (m.onlyFirstByte_ >= 0 && length >= 2) {
+        const auto wanted = static_cast<uint8_t>(m.onlyFirstByte_);
+        const uint8_t* end = buffer + length - 1;  // the last byte starts nothing
+        for (const uint8_t* p = buffer; p < end;) {
+          p = static_cast<const uint8_t*>(std::memchr(p, wanted, static_cast<size_t>(end - p)));
+          if (p == nullptr) break;
+          const auto i = static_cast<uint32_t>(p - buffer);
+          TryPosition(m, buffer, length, i, pairs, start, entries, found);
+          ++p;
+        }
+        return RulePass(m, progress);
+      }
+    }
     for (uint32_t i = 0; i < length; ++i) {
       if (!progress(static_cast<int32_t>(ReportCode::kByteProgress), static_cast<intptr_t>(i))) {
         return kMatchCancelled;
       }
-      const uint8_t c = buffer[i];
-      if (c == 0) continue;  // no pattern is tried at a zero byte
-      const uint32_t first = start[c];
-      const uint32_t last = start[c + 1];
-      if (first == last) continue;
-      const uint32_t left = length - i;  // bytes from i to the end
-      const uint32_t word = LoadWord(buffer + i, left);
-      for (uint32_t k = first; k < last; ++k) {
-        const Entry& entry = entries[k];
-        // At least one byte must follow the pattern's bytes.
-        if (entry.length >= left || found[entry.index]) continue;
-        if (Matches(m, entry, buffer + i, left, word)) found[entry.index] = 1;
-      }
+      // A pattern has at least one byte and one more must follow it, so the
+      // last byte starts nothing; zero bytes start nothing either (their
+      // pairs are never set).
+      if (i + 1 == length) continue;
+      TryPosition(m, buffer, length, i, pairs, start, entries, found);
     }
+    return RulePass(m, progress);
+  }
+
+ private:
+  // The entries of the bucket of the byte at i, when the pair at i lets any
+  // of them start there.
+  static void TryPosition(const SignatureMatcher& m, const uint8_t* buffer, uint32_t length, uint32_t i,
+                          const uint64_t* pairs, const uint32_t* start, const Entry* entries, uint32_t* found) {
+    const uint32_t pair = buffer[i] | (static_cast<uint32_t>(buffer[i + 1]) << 8);
+    if (((pairs[pair >> 6] >> (pair & 63)) & 1) == 0) return;
+    const uint8_t c = buffer[i];
+    const uint32_t last = start[c + 1];
+    const uint32_t left = length - i;  // bytes from i to the end
+    const uint32_t word = LoadWord(buffer + i, left);
+    for (uint32_t k = start[c]; k < last; ++k) {
+      const Entry& entry = entries[k];
+      // At least one byte must follow the pattern's bytes.
+      if (entry.length >= left || found[entry.index]) continue;
+      if (Matches(m, entry, buffer + i, left, word)) found[entry.index] = 1;
+    }
+  }
+
+  template <typename Progress>
+  static int RulePass(SignatureMatcher& m, const Progress& progress) {
     if (!progress(static_cast<int32_t>(ReportCode::kBytesDone), 0)) return kMatchCancelled;
 
     int count = 0;
@@ -114,16 +151,12 @@ class MatchRunner {
     if (!progress(static_cast<int32_t>(ReportCode::kMatchDone), 0)) return kMatchCancelled;
     return count;
   }
-
- private:
   // The first four bytes at p (zeros past the end). The prefix masks never
   // look at bytes past a pattern's length, which always lie inside.
   static uint32_t LoadWord(const uint8_t* p, uint32_t left) {
     if (left >= 4) {
-      uint32_t word;
-      std::memcpy(&word, p, 4);
-      if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap32(word);
-      return word;
+      return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+             (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
     }
     uint32_t word = 0;
     for (uint32_t j = 0; j < left; ++j) word |= static_cast<uint32_t>(p[j]) << (8 * j);
@@ -253,6 +286,30 @@ std::unique_ptr<SignatureMatcher> BuildSignatureMatcher(const SignatureSet* set,
   for (size_t r = 0; r < patterns.size(); ++r) {
     for (int b : bucketsOf[r]) {
       if (b >= 0) m->entries_[next[static_cast<size_t>(b)]++] = templates[r];
+    }
+  }
+  // Whether every entry sits in one bucket (zero bytes start nothing).
+  m->onlyFirstByte_ = -1;
+  for (int b = 1; b < 256; ++b) {
+    if (m->bucketStart_[b] == m->bucketStart_[b + 1]) continue;
+    if (m->onlyFirstByte_ != -1) {
+      m->onlyFirstByte_ = -2;
+      break;
+    }
+    m->onlyFirstByte_ = b;
+  }
+  // The pairs: for every entry of bucket b, each second byte its byte form or
+  // its UTF-16 form accepts after b.
+  m->pairFilter_.assign(65536 / 64, 0);
+  for (uint32_t b = 1; b < 256; ++b) {
+    for (uint32_t k = m->bucketStart_[b]; k < m->bucketStart_[b + 1]; ++k) {
+      const Entry& e = m->entries_[k];
+      for (uint32_t second = 0; second < 256; ++second) {
+        const uint32_t pair = b | (second << 8);
+        const bool bytes = (pair & e.prefixMask & 0xFFFF) == (e.prefix & 0xFFFF);
+        const bool wide = e.wideCount != 0 && (pair & e.widePrefixMask & 0xFFFF) == (e.widePrefix & 0xFFFF);
+        if (bytes || wide) m->pairFilter_[pair >> 6] |= uint64_t{1} << (pair & 63);
+      }
     }
   }
   m->stack_.reserve(32);

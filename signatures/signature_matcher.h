@@ -37,8 +37,7 @@ namespace detail {
 // nested expressions and long chains of rule references cannot exhaust
 // the thread's stack.
 struct EvalFrame {
-  const uint8_t* base = nullptr;  // the expression the node lies in
-  size_t size = 0;
+  ByteView expr;         // the expression the node lies in
   size_t pos = 0;        // where the next operand starts
   int32_t opcode = 0;    // operator, or kRuleFrame
   uint32_t count = 0;    // operands announced
@@ -98,6 +97,13 @@ class SignatureMatcher {
   // The buckets as one array: bucket b is entries_[bucketStart_[b], bucketStart_[b + 1]).
   std::vector<Entry> entries_;
   std::array<uint32_t, 257> bucketStart_{};
+  // One bit for every pair of bytes (first | second << 8) at which some entry
+  // of the first byte's bucket can match; positions whose pair is clear are
+  // passed over without looking at the bucket.
+  std::vector<uint64_t> pairFilter_;
+  // The one byte value all entries start with, -1 when there are no
+  // entries (outside bucket 0), -2 when they start with several.
+  int onlyFirstByte_ = -1;
   std::vector<char16_t> wideUnits_;
   std::vector<uint32_t> found_;
   std::vector<uint32_t> evaluated_;

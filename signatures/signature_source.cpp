@@ -56,17 +56,26 @@ struct Token {
   std::string raw;   // strings: the text between the quotes, undecoded
 };
 
-// Thrown inside the compiler only, to unwind to CompileSignatureSource.
 struct CompileFailure {
   uint32_t line;
   uint32_t column;
   std::string message;
 };
 
-[[noreturn]] void Fail(uint32_t line, uint32_t column, std::string message) {
-  throw CompileFailure{line, column, std::move(message)};
-}
-[[noreturn]] void Fail(const Token& at, std::string message) { Fail(at.line, at.column, std::move(message)); }
+// The first failure of a compilation; every step that fails records it here
+// and returns false, and the steps above it return at once.
+class Failure {
+ public:
+  bool Set(uint32_t line, uint32_t column, std::string message) {
+    if (!first_) first_ = CompileFailure{line, column, std::move(message)};
+    return false;
+  }
+  bool Set(const Token& at, std::string message) { return Set(at.line, at.column, std::move(message)); }
+  const std::optional<CompileFailure>& first() const { return first_; }
+
+ private:
+  std::optional<CompileFailure> first_;
+};
 
 bool IsNameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9') || c == '.' || c == '-'; }
@@ -79,12 +88,14 @@ int HexDigit(char c) {
 
 class Lexer {
  public:
-  explicit Lexer(std::string_view text) : text_(text) {}
+  Lexer(std::string_view text, Failure& failure) : text_(text), failure_(failure) {}
 
-  std::vector<Token> Run() {
+  // Every token up to the end, or nothing after recording the failure.
+  std::optional<std::vector<Token>> Run() {
     std::vector<Token> tokens;
     for (;;) {
-      Token t = Next();
+      Token t;
+      if (!Next(t)) return std::nullopt;
       bool end = t.kind == Tok::kEnd;
       tokens.push_back(std::move(t));
       if (end) return tokens;
@@ -92,9 +103,12 @@ class Lexer {
   }
 
  private:
-  Token Next() {
+  bool Next(Token& t) {
     for (;;) {
-      if (pos_ >= text_.size()) return Make(Tok::kEnd);
+      if (pos_ >= text_.size()) {
+        t = Make(Tok::kEnd);
+        return true;
+      }
       char c = text_[pos_];
       if (c == ' ' || c == '\t' || c == '\r') {
         Advance();
@@ -104,23 +118,26 @@ class Lexer {
         break;
       }
     }
-    Token t = Make(Tok::kEnd);
+    t = Make(Tok::kEnd);
     char c = text_[pos_];
-    switch (c) {
-      case '\n': Advance(); t.kind = Tok::kNewline; return t;
-      case '$': Advance(); t.kind = Tok::kDollar; return t;
-      case '@': Advance(); t.kind = Tok::kAt; return t;
-      case '(': Advance(); t.kind = Tok::kLParen; return t;
-      case ')': Advance(); t.kind = Tok::kRParen; return t;
-      case ',': Advance(); t.kind = Tok::kComma; return t;
-      case '=': Advance(); t.kind = Tok::kEquals; return t;
-      case '"': return String(t);
-      default: break;
+    const Tok single = c == '\n' ? Tok::kNewline
+                       : c == '$' ? Tok::kDollar
+                       : c == '@' ? Tok::kAt
+                       : c == '(' ? Tok::kLParen
+                       : c == ')' ? Tok::kRParen
+                       : c == ',' ? Tok::kComma
+                       : c == '=' ? Tok::kEquals
+                                  : Tok::kEnd;
+    if (single != Tok::kEnd) {
+      Advance();
+      t.kind = single;
+      return true;
     }
+    if (c == '"') return String(t);
     if (IsNameStart(c)) {
       t.kind = Tok::kName;
       while (pos_ < text_.size() && IsNameChar(text_[pos_])) t.text += Advance();
-      return t;
+      return true;
     }
     if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.') {
       t.kind = Tok::kNumber;
@@ -135,20 +152,20 @@ class Lexer {
           break;
         }
       }
-      return t;
+      return true;
     }
-    Fail(t, std::string("unexpected character '") + c + "'");
+    return failure_.Set(t, std::string("unexpected character '") + c + "'");
   }
 
-  Token String(Token t) {
+  bool String(Token& t) {
     t.kind = Tok::kString;
     Advance();  // the opening quote
     for (;;) {
-      if (pos_ >= text_.size() || text_[pos_] == '\n') Fail(t, "this string has no closing quote");
+      if (pos_ >= text_.size() || text_[pos_] == '\n') return failure_.Set(t, "this string has no closing quote");
       char c = text_[pos_];
       if (c == '"') {
         Advance();
-        return t;
+        return true;
       }
       if (c != '\\') {
         t.raw += c;
@@ -157,7 +174,7 @@ class Lexer {
       }
       uint32_t line = line_, column = column_;
       t.raw += Advance();
-      if (pos_ >= text_.size()) Fail(line, column, "the string ends inside an escape");
+      if (pos_ >= text_.size()) return failure_.Set(line, column, "the string ends inside an escape");
       char e = text_[pos_];
       t.raw += Advance();
       switch (e) {
@@ -170,14 +187,14 @@ class Lexer {
         case 'x': {
           int hi = pos_ < text_.size() ? HexDigit(text_[pos_]) : -1;
           int lo = pos_ + 1 < text_.size() ? HexDigit(text_[pos_ + 1]) : -1;
-          if (hi < 0 || lo < 0) Fail(line, column, "\\x must be followed by two hexadecimal digits");
+          if (hi < 0 || lo < 0) return failure_.Set(line, column, "\\x must be followed by two hexadecimal digits");
           t.raw += Advance();
           t.raw += Advance();
           t.text += static_cast<char>(hi * 16 + lo);
           break;
         }
         default:
-          Fail(line, column, std::string("unknown escape \\") + e);
+          return failure_.Set(line, column, std::string("unknown escape \\") + e);
       }
     }
   }
@@ -202,6 +219,7 @@ class Lexer {
   }
 
   std::string_view text_;
+  Failure& failure_;
   size_t pos_ = 0;
   uint32_t line_ = 1;
   uint32_t column_ = 1;
@@ -233,54 +251,58 @@ struct NameFixup {
 
 class Parser {
  public:
-  explicit Parser(std::vector<Token> tokens) : tokens_(std::move(tokens)) {}
+  Parser(std::vector<Token> tokens, Failure& failure) : tokens_(std::move(tokens)), failure_(failure) {}
 
-  SignatureSetContents Source() {
-    SignatureSetContents contents;
+  bool Source(SignatureSetContents& contents) {
     std::vector<std::pair<size_t, std::vector<NameFixup>>> ruleFixups;
     for (;;) {
       SkipNewlines();
-      const Token& t = Peek();
+      const Token t = Peek();
       if (t.kind == Tok::kEnd) break;
-      if (t.kind != Tok::kName) Fail(t, "a statement starts with header, pattern or rule");
+      if (t.kind != Tok::kName) return Fail(t, "a statement starts with header, pattern or rule");
+      bool ok;
       if (t.text == "header") {
-        Header(contents);
+        ok = Header(contents);
       } else if (t.text == "pattern") {
-        Pattern(contents);
+        ok = Pattern(contents);
       } else if (t.text == "rule") {
         fixups_.clear();
-        Rule(contents);
-        ruleFixups.emplace_back(contents.rules.size() - 1, std::move(fixups_));
+        ok = Rule(contents);
+        if (ok) ruleFixups.emplace_back(contents.rules.size() - 1, std::move(fixups_));
         fixups_.clear();
       } else {
-        Fail(t, "unknown statement \"" + t.text + "\"; a statement starts with header, pattern or rule");
+        return Fail(t, "unknown statement \"" + t.text + "\"; a statement starts with header, pattern or rule");
       }
-      EndOfStatement();
+      if (!ok || !EndOfStatement()) return false;
     }
     for (auto& [index, fixups] : ruleFixups) {
       for (const NameFixup& f : fixups) {
         auto& names = f.rule ? ruleNames_ : patternNames_;
         auto it = names.find(f.name);
         if (it == names.end()) {
-          Fail(f.at, std::string("no ") + (f.rule ? "rule" : "pattern") + " is named \"" + f.name + "\"");
+          return Fail(f.at, std::string("no ") + (f.rule ? "rule" : "pattern") + " is named \"" + f.name + "\"");
         }
         PutU32(contents.rules[index].expression, f.offset, it->second);
       }
     }
-    return contents;
+    return true;
   }
 
-  std::vector<uint8_t> LoneExpression() {
-    std::vector<uint8_t> out;
+  bool LoneExpression(std::vector<uint8_t>& out) {
     SkipNewlines();
-    Expression(out, 0);
+    if (!Expression(out, 0)) return false;
     SkipNewlines();
-    if (Peek().kind != Tok::kEnd) Fail(Peek(), "unexpected text after the expression");
-    if (!fixups_.empty()) Fail(fixups_.front().at, "references by name need the whole source");
-    return out;
+    if (Peek().kind != Tok::kEnd) return Fail(Peek(), "unexpected text after the expression");
+    if (!fixups_.empty()) return Fail(fixups_.front().at, "references by name need the whole source");
+    return true;
   }
 
  private:
+  bool Fail(const Token& at, std::string message) { return failure_.Set(at, std::move(message)); }
+  bool Fail(uint32_t line, uint32_t column, std::string message) {
+    return failure_.Set(line, column, std::move(message));
+  }
+
   const Token& Peek() const { return tokens_[pos_]; }
   Token Take() {
     Token t = tokens_[pos_];
@@ -297,106 +319,119 @@ class Parser {
     }
     return false;
   }
-  Token Expect(Tok kind, const char* what) {
-    if (Peek().kind != kind) Fail(Peek(), std::string("expected ") + what);
-    return Take();
+  bool Expect(Tok kind, const char* what, Token& out) {
+    if (Peek().kind != kind) return Fail(Peek(), std::string("expected ") + what);
+    out = Take();
+    return true;
   }
-  void EndOfStatement() {
+  bool EndOfStatement() {
     const Token& t = Peek();
-    if (t.kind != Tok::kNewline && t.kind != Tok::kEnd) Fail(t, "unexpected text at the end of the statement");
+    if (t.kind != Tok::kNewline && t.kind != Tok::kEnd) return Fail(t, "unexpected text at the end of the statement");
+    return true;
   }
 
-  static uint32_t Unsigned32(const Token& t, const char* what) {
-    if (t.kind != Tok::kNumber) Fail(t, std::string("expected ") + what);
+  // The next token as an unsigned 32-bit number.
+  bool Unsigned32(const char* what, uint32_t& out) {
+    const Token t = Take();
+    if (t.kind != Tok::kNumber) return Fail(t, std::string("expected ") + what);
     const std::string& s = t.text;
     bool hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
-    size_t start = hex ? 2 : 0;
-    if (start >= s.size()) Fail(t, std::string(what) + " must be a whole number");
     uint64_t value = 0;
-    for (size_t i = start; i < s.size(); ++i) {
+    for (size_t i = hex ? 2 : 0; i < s.size(); ++i) {
       int digit = hex ? HexDigit(s[i]) : (s[i] >= '0' && s[i] <= '9' ? s[i] - '0' : -1);
-      if (digit < 0) Fail(t, std::string(what) + " must be a whole number from 0 to 4294967295");
+      if (digit < 0) return Fail(t, std::string(what) + " must be a whole number from 0 to 4294967295");
       value = value * (hex ? 16 : 10) + static_cast<uint64_t>(digit);
-      if (value > std::numeric_limits<uint32_t>::max()) Fail(t, std::string(what) + " does not fit in 32 bits");
+      if (value > std::numeric_limits<uint32_t>::max()) {
+        return Fail(t, std::string(what) + " does not fit in 32 bits");
+      }
     }
-    return static_cast<uint32_t>(value);
+    out = static_cast<uint32_t>(value);
+    return true;
   }
 
   // "header WORD VALUE": one of the header words the format leaves free.
-  void Header(SignatureSetContents& contents) {
+  bool Header(SignatureSetContents& contents) {
     Take();
-    Token wordToken = Take();
-    uint32_t word = Unsigned32(wordToken, "a header word number");
+    const Token wordToken = Peek();
+    uint32_t word;
+    if (!Unsigned32("a header word number", word)) return false;
     if (word >= kHeaderWords || !IsFreeHeaderWord(word)) {
-      Fail(wordToken, "header words 1 to 4 and 12 to 28 are free; the others are computed");
+      return Fail(wordToken, "header words 1 to 4 and 12 to 28 are free; the others are computed");
     }
-    contents.header[word] = Unsigned32(Take(), "the word's value");
+    return Unsigned32("the word's value", contents.header[word]);
   }
 
   // An optional name (a bare name or a quoted label) after an identifier.
-  std::string Label(std::map<std::string, uint32_t>& names, uint32_t id, const char* kind) {
-    if (Peek().kind == Tok::kString) return Take().text;
-    if (Peek().kind != Tok::kName) return {};
-    if (IsModifier(Peek().text)) return {};
-    Token name = Take();
+  bool Label(std::map<std::string, uint32_t>& names, uint32_t id, const char* kind, std::vector<uint8_t>& label) {
+    if (Peek().kind == Tok::kString) {
+      const Token t = Take();
+      label.assign(t.text.begin(), t.text.end());
+      return true;
+    }
+    if (Peek().kind != Tok::kName || IsModifier(Peek().text)) return true;
+    const Token name = Take();
     auto [it, inserted] = names.emplace(name.text, id);
     if (!inserted && it->second != id) {
-      Fail(name, std::string("the name \"") + name.text + "\" already names " + kind + " " +
-                     std::to_string(it->second));
+      return Fail(name, std::string("the name \"") + name.text + "\" already names " + kind + " " +
+                            std::to_string(it->second));
     }
-    return name.text;
+    label.assign(name.text.begin(), name.text.end());
+    return true;
   }
   static bool IsModifier(const std::string& word) { return word == "counted" || word == "flags"; }
 
   // "pattern ID [NAME] = hex "..." | text "..." [nocase] [utf16] [mask "..."] [flags N] [spare A B]"
-  void Pattern(SignatureSetContents& contents) {
+  bool Pattern(SignatureSetContents& contents) {
     Take();
     PatternRecord p;
-    p.id = Unsigned32(Take(), "a pattern number");
-    std::string label = Label(patternNames_, p.id, "pattern");
-    p.label.assign(label.begin(), label.end());
-    Expect(Tok::kEquals, "\"=\" before the pattern");
-    Token kind = Expect(Tok::kName, "hex or text");
-    Token body = Expect(Tok::kString, "the pattern in double quotes");
+    Token kind, body;
+    if (!Unsigned32("a pattern number", p.id) || !Label(patternNames_, p.id, "pattern", p.label) ||
+        !Expect(Tok::kEquals, "\"=\" before the pattern", kind) || !Expect(Tok::kName, "hex or text", kind) ||
+        !Expect(Tok::kString, "the pattern in double quotes", body)) {
+      return false;
+    }
     bool binary;
     std::vector<uint8_t> mask;
     bool masked = false;
     if (kind.text == "hex") {
       binary = true;
-      HexBody(body, p.pattern, mask, masked);
+      if (!HexBody(body, p.pattern, mask, masked)) return false;
     } else if (kind.text == "text") {
       binary = false;
       p.pattern.assign(body.text.begin(), body.text.end());
     } else {
-      Fail(kind, "a pattern is hex \"...\" or text \"...\"");
+      return Fail(kind, "a pattern is hex \"...\" or text \"...\"");
     }
     bool nocase = false, utf16 = false;
     std::optional<uint32_t> flags;
-    for (;;) {
-      if (Peek().kind != Tok::kName) break;
-      Token word = Take();
+    while (Peek().kind == Tok::kName) {
+      const Token word = Take();
       if (word.text == "nocase") {
-        if (binary) Fail(word, "nocase applies to text patterns only");
+        if (binary) return Fail(word, "nocase applies to text patterns only");
         nocase = true;
       } else if (word.text == "utf16") {
-        if (binary) Fail(word, "utf16 applies to text patterns only");
+        if (binary) return Fail(word, "utf16 applies to text patterns only");
         utf16 = true;
       } else if (word.text == "mask") {
-        if (masked) Fail(word, "this pattern already has a mask from its wildcards");
-        Token m = Expect(Tok::kString, "the mask in double quotes");
+        if (masked) return Fail(word, "this pattern already has a mask from its wildcards");
+        Token m;
+        if (!Expect(Tok::kString, "the mask in double quotes", m)) return false;
         std::vector<uint8_t> maskMask;
-        bool unused = false;
-        HexBody(m, mask, maskMask, unused);
-        if (unused) Fail(m, "a mask has no wildcards");
-        if (mask.size() != p.pattern.size()) Fail(m, "the mask must have as many bytes as the pattern");
+        bool wildcards = false;
+        if (!HexBody(m, mask, maskMask, wildcards)) return false;
+        if (wildcards) return Fail(m, "a mask has no wildcards");
+        if (mask.size() != p.pattern.size()) return Fail(m, "the mask must have as many bytes as the pattern");
         masked = true;
       } else if (word.text == "flags") {
-        flags = Unsigned32(Take(), "the flags value");
+        uint32_t value;
+        if (!Unsigned32("the flags value", value)) return false;
+        flags = value;
       } else if (word.text == "spare") {
-        p.spare1 = Unsigned32(Take(), "the first spare word");
-        p.spare2 = Unsigned32(Take(), "the second spare word");
+        if (!Unsigned32("the first spare word", p.spare1) || !Unsigned32("the second spare word", p.spare2)) {
+          return false;
+        }
       } else {
-        Fail(word, "unknown pattern option \"" + word.text + "\"; options are nocase, utf16, mask, flags, spare");
+        return Fail(word, "unknown pattern option \"" + word.text + "\"; options are nocase, utf16, mask, flags, spare");
       }
     }
     p.flags = binary ? kPatternBinary : (nocase ? 0u : kPatternCaseSensitive);
@@ -405,54 +440,56 @@ class Parser {
     if (flags) p.flags = *flags;
     // A mask is stored exactly when the flags announce one and there are bytes.
     const bool stored = (p.flags & kPatternMasked) != 0 && !p.pattern.empty();
-    if (stored && !masked) Fail(body, "the flags announce a mask, but the pattern has none");
-    if (!stored && masked && !p.pattern.empty()) Fail(body, "the pattern has a mask, but its flags do not announce one");
+    if (stored && !masked) return Fail(body, "the flags announce a mask, but the pattern has none");
+    if (!stored && masked && !p.pattern.empty()) {
+      return Fail(body, "the pattern has a mask, but its flags do not announce one");
+    }
     if (stored) p.mask = std::move(mask);
     p.length = static_cast<uint32_t>(p.pattern.size());
     p.labelLength = static_cast<uint32_t>(p.label.size());
     contents.patterns.push_back(std::move(p));
+    return true;
   }
 
-  // Hex bytes, "4D 5A" or "4D5A", with "?" for a wildcard nibble and "HH/MM" for a
-  // byte with its own mask. `masked` tells whether any byte has a mask.
-  static void HexBody(const Token& body, std::vector<uint8_t>& bytes, std::vector<uint8_t>& mask, bool& masked) {
+  // Hex bytes, "4D 5A" or "4D5A", with "?" for a wildcard nibble and "HH/MM"
+  // for a byte with its own mask. `masked` tells whether any byte has a mask.
+  bool HexBody(const Token& body, std::vector<uint8_t>& bytes, std::vector<uint8_t>& mask, bool& masked) {
     const std::string& s = body.raw;
     bytes.clear();
     mask.clear();
     masked = false;
     auto column = [&](size_t i) { return body.column + 1 + static_cast<uint32_t>(i); };
-    size_t i = 0;
     auto nibble = [&](size_t at, uint8_t& value, uint8_t& nibbleMask, bool wildcardOk) {
-      if (at >= s.size()) Fail(body.line, column(at), "a byte needs two hexadecimal digits");
+      if (at >= s.size()) return Fail(body.line, column(at), "a byte needs two hexadecimal digits");
       if (s[at] == '?' && wildcardOk) {
         value = 0;
         nibbleMask = 0;
-        return;
+        return true;
       }
       int d = HexDigit(s[at]);
       if (d < 0) {
-        Fail(body.line, column(at), std::string("'") + s[at] + "' is not a hexadecimal digit" +
-                                        (wildcardOk ? " or ?" : ""));
+        return Fail(body.line, column(at),
+                    std::string("'") + s[at] + "' is not a hexadecimal digit" + (wildcardOk ? " or ?" : ""));
       }
       value = static_cast<uint8_t>(d);
       nibbleMask = 0xF;
+      return true;
     };
+    size_t i = 0;
     while (i < s.size()) {
       if (s[i] == ' ' || s[i] == '\t') {
         ++i;
         continue;
       }
       uint8_t hi, hiMask, lo, loMask;
-      nibble(i, hi, hiMask, true);
-      nibble(i + 1, lo, loMask, true);
+      if (!nibble(i, hi, hiMask, true) || !nibble(i + 1, lo, loMask, true)) return false;
       uint8_t value = static_cast<uint8_t>(hi << 4 | lo);
       uint8_t byteMask = static_cast<uint8_t>(hiMask << 4 | loMask);
       i += 2;
       if (i < s.size() && s[i] == '/') {
-        if (byteMask != 0xFF) Fail(body.line, column(i), "a byte with wildcards cannot also have a mask");
+        if (byteMask != 0xFF) return Fail(body.line, column(i), "a byte with wildcards cannot also have a mask");
         uint8_t mh, ml, unused;
-        nibble(i + 1, mh, unused, false);
-        nibble(i + 2, ml, unused, false);
+        if (!nibble(i + 1, mh, unused, false) || !nibble(i + 2, ml, unused, false)) return false;
         byteMask = static_cast<uint8_t>(mh << 4 | ml);
         masked = true;
         i += 3;
@@ -461,81 +498,84 @@ class Parser {
       bytes.push_back(value);
       mask.push_back(byteMask);
     }
+    return true;
   }
 
   // "rule ID [NAME] [counted] [flags N] = EXPRESSION | raw "...""
-  void Rule(SignatureSetContents& contents) {
+  bool Rule(SignatureSetContents& contents) {
     Take();
     RuleRecord r;
-    r.id = Unsigned32(Take(), "a rule number");
-    std::string label = Label(ruleNames_, r.id, "rule");
-    r.label.assign(label.begin(), label.end());
+    if (!Unsigned32("a rule number", r.id) || !Label(ruleNames_, r.id, "rule", r.label)) return false;
     bool counted = false;
-    std::optional<uint32_t> flags;
+    uint32_t flags = 0;
     for (;;) {
       if (TakeName("counted")) {
         counted = true;
       } else if (TakeName("flags")) {
-        flags = Unsigned32(Take(), "the flags value");
+        if (!Unsigned32("the flags value", flags)) return false;
       } else {
         break;
       }
     }
-    r.flags = flags.value_or(0) | (counted ? kRuleCounted : 0u);
-    Expect(Tok::kEquals, "\"=\" before the rule's expression");
+    r.flags = flags | (counted ? kRuleCounted : 0u);
+    Token equals;
+    if (!Expect(Tok::kEquals, "\"=\" before the rule's expression", equals)) return false;
     if (TakeName("raw")) {
-      Token body = Expect(Tok::kString, "the expression's bytes in double quotes");
+      Token body;
+      if (!Expect(Tok::kString, "the expression's bytes in double quotes", body)) return false;
       std::vector<uint8_t> mask;
       bool masked = false;
-      HexBody(body, r.expression, mask, masked);
-      if (masked) Fail(body, "raw expression bytes have no wildcards");
-    } else {
-      Expression(r.expression, 0);
+      if (!HexBody(body, r.expression, mask, masked)) return false;
+      if (masked) return Fail(body, "raw expression bytes have no wildcards");
+    } else if (!Expression(r.expression, 0)) {
+      return false;
     }
     r.labelLength = static_cast<uint32_t>(r.label.size());
     r.expressionLength = static_cast<uint32_t>(r.expression.size());
     contents.rules.push_back(std::move(r));
+    return true;
   }
 
-  void Expression(std::vector<uint8_t>& out, int depth) {
-    const Token& t = Peek();
-    if (depth > kMaxNesting) Fail(t, "the expression is nested too deeply");
+  bool Expression(std::vector<uint8_t>& out, int depth) {
+    const Token t = Peek();
+    if (depth > kMaxNesting) return Fail(t, "the expression is nested too deeply");
     if (t.kind == Tok::kDollar || t.kind == Tok::kAt) {
-      bool rule = t.kind == Tok::kAt;
-      Token sigil = Take();
+      const bool rule = t.kind == Tok::kAt;
+      const Token sigil = Take();
       Append32(out, static_cast<uint32_t>(rule ? kOpRule : kOpPattern));
-      const Token& ref = Peek();
+      const Token ref = Peek();
       if (ref.kind == Tok::kNumber) {
-        Append32(out, Unsigned32(Take(), rule ? "a rule number" : "a pattern number"));
-      } else if (ref.kind == Tok::kName && ref.line == sigil.line && ref.column == sigil.column + 1) {
+        uint32_t id;
+        if (!Unsigned32(rule ? "a rule number" : "a pattern number", id)) return false;
+        Append32(out, id);
+        return true;
+      }
+      if (ref.kind == Tok::kName && ref.line == sigil.line && ref.column == sigil.column + 1) {
         fixups_.push_back(NameFixup{rule, ref.text, out.size(), ref});
         Append32(out, 0);
         Take();
-      } else {
-        Fail(sigil, std::string(rule ? "@" : "$") + " must be followed by a number or a name");
+        return true;
       }
-      return;
+      return Fail(sigil, std::string(rule ? "@" : "$") + " must be followed by a number or a name");
     }
-    if (t.kind == Tok::kNumber) {
-      Constant(out, Take());
-      return;
-    }
-    if (t.kind != Tok::kName) Fail(t, "expected an expression");
-    Token name = Take();
+    if (t.kind == Tok::kNumber) return Constant(out, Take());
+    if (t.kind != Tok::kName) return Fail(t, "expected an expression");
+    const Token name = Take();
     if (name.text == "true" || name.text == "false") {
       Append32(out, static_cast<uint32_t>(kOpBool));
       out.push_back(name.text == "true" ? 1 : 0);
-      return;
+      return true;
     }
     int32_t opcode = 0;
     bool found = false;
     if (name.text == "op") {
-      Token number = Take();
-      uint32_t value = Unsigned32(number, "an opcode");
+      const Token number = Peek();
+      uint32_t value;
+      if (!Unsigned32("an opcode", value)) return false;
       opcode = static_cast<int32_t>(value);
       if (opcode == kOpInt || opcode == kOpBool || opcode == kOpFloat || opcode == kOpDouble ||
           opcode == kOpPattern || opcode == kOpRule) {
-        Fail(number, "op takes the opcode of an operator node; write constants and references directly");
+        return Fail(number, "op takes the opcode of an operator node; write constants and references directly");
       }
       found = true;
     } else {
@@ -546,8 +586,9 @@ class Parser {
         }
       }
     }
-    if (!found) Fail(name, "unknown operator \"" + name.text + "\"");
-    Expect(Tok::kLParen, "\"(\" after the operator");
+    if (!found) return Fail(name, "unknown operator \"" + name.text + "\"");
+    Token paren;
+    if (!Expect(Tok::kLParen, "\"(\" after the operator", paren)) return false;
     Append32(out, static_cast<uint32_t>(opcode));
     const size_t countAt = out.size();
     out.push_back(0);
@@ -556,25 +597,22 @@ class Parser {
     if (Peek().kind != Tok::kRParen) {
       for (;;) {
         SkipNewlines();
-        Expression(out, depth + 1);
-        ++count;
-        if (count > 255) Fail(name, "an operator takes at most 255 operands");
+        if (!Expression(out, depth + 1)) return false;
+        if (++count > 255) return Fail(name, "an operator takes at most 255 operands");
         SkipNewlines();
-        if (Peek().kind == Tok::kComma) {
-          Take();
-          continue;
-        }
-        break;
+        if (Peek().kind != Tok::kComma) break;
+        Take();
       }
     }
-    Expect(Tok::kRParen, "\",\" or \")\" in the operand list");
-    if (opcode == kOpMin && count != 2) Fail(name, "min takes exactly two operands");
+    if (!Expect(Tok::kRParen, "\",\" or \")\" in the operand list", paren)) return false;
+    if (opcode == kOpMin && count != 2) return Fail(name, "min takes exactly two operands");
     out[countAt] = static_cast<uint8_t>(count);
+    return true;
   }
 
   // Integers (opcode 0), doubles with a point or exponent (3), floats with a
   // trailing f (2).
-  static void Constant(std::vector<uint8_t>& out, const Token& t) {
+  bool Constant(std::vector<uint8_t>& out, const Token& t) {
     std::string s = t.text;
     const bool hex = s.find("0x") != std::string::npos || s.find("0X") != std::string::npos;
     if (!hex && !s.empty() && (s.back() == 'f' || s.back() == 'F')) {
@@ -582,62 +620,73 @@ class Parser {
       errno = 0;
       char* end = nullptr;
       float value = std::strtof(s.c_str(), &end);
-      if (s.empty() || *end != '\0' || errno == ERANGE) Fail(t, "\"" + t.text + "\" is not a float");
+      if (s.empty() || *end != '\0' || errno == ERANGE) return Fail(t, "\"" + t.text + "\" is not a float");
       uint32_t raw;
       std::memcpy(&raw, &value, 4);
       Append32(out, static_cast<uint32_t>(kOpFloat));
       Append32(out, raw);
-      return;
+      return true;
     }
     if (!hex && s.find_first_of(".eE") != std::string::npos) {
       errno = 0;
       char* end = nullptr;
       double value = std::strtod(s.c_str(), &end);
-      if (*end != '\0' || errno == ERANGE) Fail(t, "\"" + t.text + "\" is not a number");
+      if (*end != '\0' || errno == ERANGE) return Fail(t, "\"" + t.text + "\" is not a number");
       uint64_t raw;
       std::memcpy(&raw, &value, 8);
       Append32(out, static_cast<uint32_t>(kOpDouble));
       Append32(out, static_cast<uint32_t>(raw));
       Append32(out, static_cast<uint32_t>(raw >> 32));
-      return;
+      return true;
     }
     errno = 0;
     char* end = nullptr;
     long long value = std::strtoll(s.c_str(), &end, 0);
-    if (s.empty() || *end != '\0' || errno == ERANGE) Fail(t, "\"" + t.text + "\" is not a number");
+    if (s.empty() || *end != '\0' || errno == ERANGE) return Fail(t, "\"" + t.text + "\" is not a number");
     if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) {
-      Fail(t, "integers are 32-bit; write a larger value with a decimal point");
+      return Fail(t, "integers are 32-bit; write a larger value with a decimal point");
     }
     Append32(out, static_cast<uint32_t>(kOpInt));
     Append32(out, static_cast<uint32_t>(static_cast<int32_t>(value)));
+    return true;
   }
 
   std::vector<Token> tokens_;
+  Failure& failure_;
   size_t pos_ = 0;
   std::map<std::string, uint32_t> patternNames_;
   std::map<std::string, uint32_t> ruleNames_;
   std::vector<NameFixup> fixups_;
 };
 
+SourceError ErrorOf(const Failure& failure, std::string_view fileName) {
+  const CompileFailure& f = *failure.first();
+  return SourceError{std::string(fileName), f.line, f.column, f.message};
+}
+
 }  // namespace
 
 std::optional<SignatureSetContents> CompileSignatureSource(std::string_view source, std::string_view fileName,
                                                            SourceError& error) {
-  try {
-    return Parser(Lexer(source).Run()).Source();
-  } catch (const CompileFailure& failure) {
-    error = SourceError{std::string(fileName), failure.line, failure.column, failure.message};
+  Failure failure;
+  auto tokens = Lexer(source, failure).Run();
+  SignatureSetContents contents;
+  if (!tokens || !Parser(std::move(*tokens), failure).Source(contents)) {
+    error = ErrorOf(failure, fileName);
     return std::nullopt;
   }
+  return contents;
 }
 
 std::optional<std::vector<uint8_t>> CompileExpression(std::string_view text, SourceError& error) {
-  try {
-    return Parser(Lexer(text).Run()).LoneExpression();
-  } catch (const CompileFailure& failure) {
-    error = SourceError{"expression", failure.line, failure.column, failure.message};
+  Failure failure;
+  auto tokens = Lexer(text, failure).Run();
+  std::vector<uint8_t> out;
+  if (!tokens || !Parser(std::move(*tokens), failure).LoneExpression(out)) {
+    error = ErrorOf(failure, "expression");
     return std::nullopt;
   }
+  return out;
 }
 
 }  // namespace tk

@@ -2,6 +2,8 @@
 // enabling one privilege.
 #pragma once
 
+#include "platform/security.h"
+
 namespace tk::platform::win32 {
 
 // True when the process token lists the built-in Administrators group (the
@@ -11,5 +13,10 @@ bool IsUserAdmin();
 // Enables or disables one privilege of the process token by its name
 // ("SeDebugPrivilege"); true when the token was adjusted without error.
 bool EnablePrivilege(const char* name, bool enable);
+
+class Win32Security final : public Security {
+ public:
+  bool IsUserAdmin() override { return win32::IsUserAdmin(); }
+};
 
 }  // namespace tk::platform::win32

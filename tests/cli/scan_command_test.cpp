@@ -43,7 +43,7 @@ TEST(ScanCommandTest, CleansATreeAndReportsInJson) {
   tree.Write("disk/site/index.htm", "<iframe src=http://tarnstat.example/count/index.html></iframe>");
   tree.Write("disk/site/clean.htm", "<p>hello</p>");
 
-  RunResult run = RunCli(tree, "scan --json " + Quoted(tree.root() / "disk"));
+  RunResult run = RunCli(tree, "scan --skip-processes --json " + Quoted(tree.root() / "disk"));
   EXPECT_EQ(run.exitCode, 1) << run.out;
   std::istringstream lines(run.out);
   std::string line;
@@ -68,13 +68,14 @@ TEST(ScanCommandTest, PlainOutputAndCleanTreeExitsZero) {
   tree.Write("c/page.htm", "<iframe src=tarnpop.example/pop.asp>");
   tree.Write("d/readme.txt", "nothing here");
 
-  RunResult dirty = RunCli(tree, "scan --drive C=" + Quoted(tree.root() / "c"), true);
+  RunResult dirty = RunCli(tree, "scan --skip-processes --drive C=" + Quoted(tree.root() / "c"), true);
   EXPECT_EQ(dirty.exitCode, 1);
   EXPECT_NE(dirty.out.find("detected: " + (tree.root() / "c/page.htm").string()), std::string::npos) << dirty.out;
   EXPECT_NE(dirty.out.find("已清除 (cleared)"), std::string::npos);
   EXPECT_NE(dirty.out.find("examined 1 files, 1 detections, 1 cleaned"), std::string::npos) << dirty.out;
 
-  RunResult clean = RunCli(tree, "scan " + Quoted(tree.root() / "c") + " " + Quoted(tree.root() / "d"));
+  RunResult clean =
+      RunCli(tree, "scan --skip-processes " + Quoted(tree.root() / "c") + " " + Quoted(tree.root() / "d"));
   EXPECT_EQ(clean.exitCode, 0) << clean.out;
   EXPECT_NE(clean.out.find("examined 2 files, 0 detections"), std::string::npos) << clean.out;
 }

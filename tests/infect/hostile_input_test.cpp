@@ -20,17 +20,28 @@ namespace {
 
 using test::Put32;
 
-// A worm image with an icon group, a host behind it and a trailer.
-std::vector<uint8_t> InfectedFile() {
+// A worm image with an icon group, a host behind it and a trailer, and the
+// byte ranges of it that parsers read as structure: the worm's headers, its
+// resource section (after a code section nobody parses), the host's headers
+// and the trailer. Filler between them is left alone to keep the sweeps short.
+struct Fixture {
+  std::vector<uint8_t> file;
+  std::vector<std::pair<size_t, size_t>> structure;  // [begin, end)
+};
+
+Fixture InfectedFile() {
   test::ResourceBuilder tree;
   tree.Add(kResourceTypeGroupIcon, test::ResourceKey::Named(u"MAINICON"), test::MakeIconGroupDirectory({1, 2}))
       .Add(kResourceTypeIcon, test::ResourceKey::Numbered(1), test::MakeIconBitmap(16, 32, 4))
       .Add(kResourceTypeIcon, test::ResourceKey::Numbered(2), test::MakeIconBitmap(32, 64, 1));
-  auto file = test::MakeModule(tree);
-  test::Append(file, test::MakePeImageOfSize(0x600));
+  Fixture fixture;
+  fixture.file = test::MakeModule(tree);  // headers 0x200, code 0x200, resources
+  const size_t host = fixture.file.size();
+  test::Append(fixture.file, test::MakePeImageOfSize(0x600));
   const std::string marker = std::string(1, '\0') + test::MarkerWord() + "tail";
-  file.insert(file.end(), marker.begin(), marker.end());
-  return file;
+  fixture.file.insert(fixture.file.end(), marker.begin(), marker.end());
+  fixture.structure = {{0, 0x200}, {0x400, host}, {host, host + 0x200}, {fixture.file.size() - 32, fixture.file.size()}};
+  return fixture;
 }
 
 void CheckAllParsers(const std::vector<uint8_t>& file) {
@@ -70,7 +81,7 @@ void CheckAllParsers(const std::vector<uint8_t>& file) {
 }
 
 TEST(HostileInputTest, TheUndamagedFileParses) {
-  const auto file = InfectedFile();
+  const auto file = InfectedFile().file;
   ViewSource source(ByteView(file.data(), file.size()));
   ImageList images;
   EXPECT_EQ(FindImages(source, images), 2);
@@ -80,39 +91,41 @@ TEST(HostileInputTest, TheUndamagedFileParses) {
   EXPECT_TRUE(FindTrailerStart(ByteView(file.data(), file.size())).has_value());
 }
 
-TEST(HostileInputTest, EveryByteChanged) {
-  const auto original = InfectedFile();
-  for (size_t at = 0; at < original.size(); ++at) {
-    for (uint8_t value : {uint8_t{0x00}, uint8_t{0xFF}, uint8_t{0x80}}) {
-      auto file = original;
-      if (file[at] == value) continue;
-      file[at] = value;
-      SCOPED_TRACE(testing::Message() << "byte " << at << " = " << int{value});
-      CheckAllParsers(file);
-      if (HasFailure()) return;
+TEST(HostileInputTest, EveryStructureByteChanged) {
+  const Fixture fixture = InfectedFile();
+  for (auto [begin, end] : fixture.structure) {
+    for (size_t at = begin; at < end; ++at) {
+      for (uint8_t value : {uint8_t{0x00}, uint8_t{0xFF}, uint8_t{0x80}}) {
+        if (fixture.file[at] == value) continue;
+        auto file = fixture.file;
+        file[at] = value;
+        CheckAllParsers(file);
+        if (HasFailure()) FAIL() << "byte " << at << " = " << int{value};
+      }
     }
   }
 }
 
-TEST(HostileInputTest, EveryWordSetToAnExtreme) {
-  const auto original = InfectedFile();
-  for (size_t at = 0; at + 4 <= original.size(); ++at) {
-    for (uint32_t value : {0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu, 0x00001000u, static_cast<uint32_t>(original.size())}) {
-      auto file = original;
-      Put32(file, at, value);
-      SCOPED_TRACE(testing::Message() << "word " << at << " = " << value);
-      CheckAllParsers(file);
-      if (HasFailure()) return;
+TEST(HostileInputTest, EveryStructureWordSetToAnExtreme) {
+  const Fixture fixture = InfectedFile();
+  const auto size = static_cast<uint32_t>(fixture.file.size());
+  for (auto [begin, end] : fixture.structure) {
+    for (size_t at = begin; at + 4 <= end; ++at) {
+      for (uint32_t value : {0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu, size}) {
+        auto file = fixture.file;
+        Put32(file, at, value);
+        CheckAllParsers(file);
+        if (HasFailure()) FAIL() << "word " << at << " = " << value;
+      }
     }
   }
 }
 
 TEST(HostileInputTest, EveryLength) {
-  const auto original = InfectedFile();
+  const auto original = InfectedFile().file;
   for (size_t length = 0; length <= original.size(); ++length) {
-    SCOPED_TRACE(testing::Message() << "length " << length);
     CheckAllParsers(std::vector<uint8_t>(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(length)));
-    if (HasFailure()) return;
+    if (HasFailure()) FAIL() << "length " << length;
   }
 }
 

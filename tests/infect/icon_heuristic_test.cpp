@@ -10,9 +10,8 @@
 
 #include "common/crc32.h"
 #include "infect/pe_resources.h"
-#include "platform/file_system.h"
-#include "tests/support/test_platform.h"
 #include "tests/support/infect_fixtures.h"
+#include "tests/support/host_files.h"
 #include "tests/support/temp_tree.h"
 
 namespace tk {
@@ -111,7 +110,9 @@ class IconHeuristicTest : public ::testing::Test {
   // The names in the temporary folder.
   std::vector<std::string> TempNames() const {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(temp_)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : std::filesystem::directory_iterator(temp_)) {
+      names.push_back(entry.path().filename().string());
+    }
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -119,8 +120,8 @@ class IconHeuristicTest : public ::testing::Test {
   test::TempTree files_;
   test::TempTree tempTree_;
   std::filesystem::path temp_ = tempTree_.root();
-  std::unique_ptr<platform::FileSystem> fsOwner_ = test::NewHostFileSystem({}, temp_.string());
-  platform::FileSystem& fs_ = *fsOwner_;
+  test::HostFiles host_{temp_};
+  platform::FileSystem& fs_ = host_.fs();
 };
 
 TEST_F(IconHeuristicTest, FirstIconCrcCoversTheIcoFileAndLeavesNothingBehind) {
@@ -163,8 +164,8 @@ TEST_F(IconHeuristicTest, FirstIconCrcFailures) {
   EXPECT_EQ(FirstIconCrc(fs_, Write("text.txt", std::vector<uint8_t>(100, 'x')), digits), 0u);
   EXPECT_EQ(digits.draws, 0);  // no icon, no temporary file
 
-  auto noTempOwner = test::NewHostFileSystem({}, (temp_ / "missing").string());
-  platform::FileSystem& noTemp = *noTempOwner;
+  test::HostFiles noTempHost(temp_ / "missing");
+  platform::FileSystem& noTemp = noTempHost.fs();
   EXPECT_EQ(FirstIconCrc(noTemp, Write("a.exe", ModuleWithIcon(MakeIconBitmap(32, 64, 4))), digits), 0u);
 }
 

@@ -9,9 +9,8 @@
 #include <vector>
 
 #include "common/crc32.h"
-#include "platform/file_system.h"
-#include "tests/support/test_platform.h"
 #include "tests/support/infect_fixtures.h"
+#include "tests/support/host_files.h"
 #include "tests/support/temp_tree.h"
 
 namespace tk {
@@ -222,8 +221,8 @@ TEST(LayoutTest, UnreadableHeaderBlockFailsEveryTest) {
 
 TEST(LayoutTest, ByPath) {
   test::TempTree tree;
-  auto fsOwner = test::NewHostFileSystem({}, tree.root().string());
-  platform::FileSystem& fs = *fsOwner;
+  test::HostFiles host(tree.root());
+  platform::FileSystem& fs = host.fs();
   auto altered = test::ArchiveSignature();
   altered[0] = 'X';
   EXPECT_EQ(HasNumberedSections(fs, tree.Write("n.exe", Numbered({"nsp0", "nsp1", "nsp2"}, {0x60})).string()), 1);

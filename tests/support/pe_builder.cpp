@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 
 namespace tk::test {
 namespace {
@@ -104,6 +105,15 @@ std::vector<uint8_t> PeBuilder::Build() const {
   }
   out.insert(out.end(), overlay_.begin(), overlay_.end());
   return out;
+}
+
+std::vector<uint8_t> PlainPe(size_t size, uint32_t seed) {
+  std::mt19937 random(seed);
+  PeSection text;
+  text.name = ".text";
+  text.data.resize(size - PeBuilder::kFileAlignment);
+  for (uint8_t& b : text.data) b = static_cast<uint8_t>(random());
+  return PeBuilder().AddSection(std::move(text)).EntryInSection(0, 0).Build();
 }
 
 }  // namespace tk::test

@@ -70,6 +70,11 @@ class PeBuilder {
   std::vector<uint8_t> overlay_;
 };
 
+// A well-formed PE file of exactly `size` bytes (a multiple of 512, at least
+// 1024): one ".text" section filled with bytes from a generator seeded with
+// `seed`, so that files of equal size and different seeds differ.
+std::vector<uint8_t> PlainPe(size_t size, uint32_t seed);
+
 // Little-endian stores into a byte vector, growing it when needed.
 void Put16(std::vector<uint8_t>& bytes, size_t offset, uint16_t value);
 void Put32(std::vector<uint8_t>& bytes, size_t offset, uint32_t value);

@@ -1,0 +1,93 @@
+// tarnkiller unpack: offers one file to the unpackers and writes what the
+// first one that recognises its packer unpacks.
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "cli/commands.h"
+#include "platform/file_system.h"
+#include "platform/host_platform.h"
+#include "unpack/fsg/fsg_unpacker.h"
+#include "unpack/lzmastub/lzma_stub_unpacker.h"
+#include "unpack/unpacker_table.h"
+#include "unpack/upx/upx_unpacker.h"
+
+namespace tk::cli {
+namespace {
+
+struct UnpackOptions {
+  std::string input;
+  std::string output;
+  std::string only;  // empty: every family in order
+};
+
+struct Family {
+  const char* name;
+  UnpackerEntry entry;
+};
+
+// The filled slots of UnpackerTable, named. The command walks them as
+// RunUnpackers does, so that it can say which family unpacked the file.
+constexpr Family kFamilies[] = {
+    {"lzmastub", UnpackerTable[0]},
+    {"upx", UnpackerTable[1]},
+    {"fsg", UnpackerTable[2]},
+};
+static_assert(UnpackerTable[0] == &UnpackLzmaStub && UnpackerTable[1] == &UnpackUpx &&
+              UnpackerTable[2] == &UnpackFsg && UnpackerTable[3] == nullptr);
+
+std::string HostPath(const std::string& path) {
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(path, ec);
+  return ec ? path : absolute.string();
+}
+
+int RunUnpack(const UnpackOptions& options) {
+  std::string error;
+  auto host = platform::CreateHostPlatform(platform::HostOptions{}, &error);
+  if (!host) {
+    std::fprintf(stderr, "tarnkiller: %s\n", error.c_str());
+    return 2;
+  }
+  platform::FileSystem& files = *host->Services().files;
+  const std::string input = HostPath(options.input);
+  const std::string output = HostPath(options.output);
+  if (!files.Open(input, platform::OpenMode::kRead)) {
+    std::fprintf(stderr, "tarnkiller: cannot read %s\n", options.input.c_str());
+    return 2;
+  }
+  for (const Family& family : kFamilies) {
+    if (!options.only.empty() && options.only != family.name) continue;
+    if (family.entry(files, input.c_str(), output.c_str()) == 1) {
+      std::printf("%s: unpacked by the %s unpacker into %s\n", options.input.c_str(), family.name,
+                  options.output.c_str());
+      return 0;
+    }
+  }
+  if (options.only.empty()) {
+    std::printf("%s: not unpacked, no unpacker recognised its packer\n", options.input.c_str());
+  } else {
+    std::printf("%s: not unpacked, the %s unpacker did not recognise its packer\n", options.input.c_str(),
+                options.only.c_str());
+  }
+  return 1;
+}
+
+}  // namespace
+
+void AddUnpackCommand(CLI::App& app, int& exitCode) {
+  auto options = std::make_shared<UnpackOptions>();
+  CLI::App* unpack = app.add_subcommand(
+      "unpack",
+      "Unpack a packed Windows executable: the unpackers (LZMA stub, UPX, FSG) are tried in that order and the "
+      "first that recognises the packer writes the unpacked image to OUT.\n"
+      "Exit code: 0 unpacked, 1 no unpacker recognised the file, 2 usage or input error.");
+  unpack->add_option("input", options->input, "The packed file")->required();
+  unpack->add_option("output", options->output, "The file to write the unpacked image to")->required();
+  unpack->add_option("--only", options->only, "Try only this unpacker")
+      ->check(CLI::IsMember({"lzmastub", "upx", "fsg"}));
+  unpack->callback([options, &exitCode] { exitCode = RunUnpack(*options); });
+}
+
+}  // namespace tk::cli

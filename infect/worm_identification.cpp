@@ -1,0 +1,198 @@
+// The identification pipeline.
+//
+// The cheap tests read headers and small blocks through one open file and
+// run first; only a file that passes the size window and none of them takes
+// the expensive path: unpacking, reading the whole candidate and up to two
+// full signature matches. matcherB sees the bytes as they are; matcherA sees
+// them only with their top bit flipped, and only when matcherB found nothing.
+#include "infect/worm_identification.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "common/temp_names.h"
+#include "infect/byte_source.h"
+#include "infect/icon_heuristic.h"
+#include "infect/layout_tests.h"
+#include "signatures/signature_matcher.h"
+#include "unpack/unpacker_table.h"
+
+namespace tk {
+namespace {
+
+// Adds the time from construction to destruction to one phase, when timing.
+class PhaseTimer {
+ public:
+  PhaseTimer(IdentifyTimings* timings, IdentifyPhase phase) : timings_(timings), phase_(phase) {
+    if (timings_ != nullptr) start_ = std::chrono::steady_clock::now();
+  }
+  PhaseTimer(const PhaseTimer&) = delete;
+  PhaseTimer& operator=(const PhaseTimer&) = delete;
+  ~PhaseTimer() {
+    if (timings_ == nullptr) return;
+    const auto index = static_cast<size_t>(phase_);
+    timings_->spent[index] += std::chrono::steady_clock::now() - start_;
+    ++timings_->runs[index];
+  }
+
+ private:
+  IdentifyTimings* timings_;
+  IdentifyPhase phase_;
+  std::chrono::steady_clock::time_point start_{};
+};
+
+// The file as the cheap tests see it: its first bytes, where every layout
+// test reads the DOS header and the PE header block, are read once and served
+// from memory; other reads go to the file.
+class HeaderCachedSource final : public ByteSource {
+ public:
+  static constexpr size_t kCached = 4096;
+
+  explicit HeaderCachedSource(FileSource& file) : file_(file) {
+    head_.resize(static_cast<size_t>(std::min<uint64_t>(file.size(), kCached)));
+    if (!file_.ReadAt(0, head_)) head_.clear();
+  }
+  uint64_t size() const override { return file_.size(); }
+  bool ReadAt(uint64_t offset, std::span<uint8_t> out) override {
+    if (offset <= head_.size() && out.size() <= head_.size() - offset) {
+      std::copy_n(head_.begin() + static_cast<std::ptrdiff_t>(offset), out.size(), out.begin());
+      return true;
+    }
+    return file_.ReadAt(offset, out);
+  }
+
+ private:
+  FileSource& file_;
+  std::vector<uint8_t> head_;
+};
+
+template <typename Test>
+bool Timed(IdentifyTimings* timings, IdentifyPhase phase, Test&& test) {
+  PhaseTimer timer(timings, phase);
+  return test() == 1;
+}
+
+// The six tests on the stored file, in their fixed order.
+WormEvidence RunCheapTests(IdentifyContext& context, ByteSource& source, std::string_view path) {
+  IdentifyTimings* t = context.timings;
+  if (Timed(t, IdentifyPhase::kKnownSample, [&] { return MatchKnownSample(source, context.knownSamples); })) {
+    return WormEvidence::kKnownSample;
+  }
+  if (Timed(t, IdentifyPhase::kNumberedSections, [&] { return HasNumberedSections(source); })) {
+    return WormEvidence::kNumberedSections;
+  }
+  if (Timed(t, IdentifyPhase::kPackerStubEntry, [&] { return HasPackerStubEntry(source); })) {
+    return WormEvidence::kPackerStubEntry;
+  }
+  if (Timed(t, IdentifyPhase::kIconHeuristic, [&] { return MatchIconHeuristic(context.files, path); })) {
+    return WormEvidence::kIconHeuristic;
+  }
+  if (Timed(t, IdentifyPhase::kProtectorSection, [&] { return HasProtectorSection(source); })) {
+    return WormEvidence::kProtectorSection;
+  }
+  if (Timed(t, IdentifyPhase::kDisguisedArchive, [&] { return HasDisguisedArchive(source); })) {
+    return WormEvidence::kDisguisedArchive;
+  }
+  return WormEvidence::kNone;
+}
+
+}  // namespace
+
+const char* WormEvidenceName(WormEvidence evidence) {
+  switch (evidence) {
+    case WormEvidence::kNone: return "-";
+    case WormEvidence::kKnownSample: return "known-sample";
+    case WormEvidence::kNumberedSections: return "numbered-sections";
+    case WormEvidence::kPackerStubEntry: return "packer-stub-entry";
+    case WormEvidence::kIconHeuristic: return "icon-heuristic";
+    case WormEvidence::kProtectorSection: return "protector-section";
+    case WormEvidence::kDisguisedArchive: return "disguised-archive";
+    case WormEvidence::kSignaturesB: return "signatures-b";
+    case WormEvidence::kSignaturesA: return "signatures-a";
+  }
+  return "-";
+}
+
+const char* IdentifyPhaseName(IdentifyPhase phase) {
+  switch (phase) {
+    case IdentifyPhase::kSizeWindow: return "size window";
+    case IdentifyPhase::kKnownSample: return "known sample";
+    case IdentifyPhase::kNumberedSections: return "numbered sections";
+    case IdentifyPhase::kPackerStubEntry: return "packer stub entry";
+    case IdentifyPhase::kIconHeuristic: return "icon heuristic";
+    case IdentifyPhase::kProtectorSection: return "protector section";
+    case IdentifyPhase::kDisguisedArchive: return "disguised archive";
+    case IdentifyPhase::kUnpack: return "unpack";
+    case IdentifyPhase::kReadCandidate: return "read and copy candidate";
+    case IdentifyPhase::kMatchB: return "match B";
+    case IdentifyPhase::kMatchA: return "match A";
+    case IdentifyPhase::kCount: break;
+  }
+  return "?";
+}
+
+WormEvidence IdentifyWorm(IdentifyContext& context, SignatureMatcher* matcherA, SignatureMatcher* matcherB,
+                          std::string_view path) {
+  if (path.empty() || matcherA == nullptr || matcherB == nullptr) return WormEvidence::kNone;
+  platform::FileSystem& files = context.files;
+  IdentifyTimings* t = context.timings;
+
+  {
+    std::optional<FileSource> source;
+    std::optional<HeaderCachedSource> cached;
+    {
+      PhaseTimer timer(t, IdentifyPhase::kSizeWindow);
+      source = FileSource::Open(files, path);
+      if (!source || source->size() < kMinCandidateSize || source->size() > kMaxCandidateSize) {
+        return WormEvidence::kNone;
+      }
+      cached.emplace(*source);
+    }
+    const WormEvidence evidence = RunCheapTests(context, *cached, path);
+    if (evidence != WormEvidence::kNone) return evidence;
+  }
+
+  const std::string input(path);
+  const std::string unpacked = UnpackedFileName(files.TempFolder());
+  std::vector<uint8_t>& bytes = context.buffer;
+  bool unpackedImage = false;
+  {
+    PhaseTimer timer(t, IdentifyPhase::kUnpack);
+    // No file of an earlier call may stand in for this one's output.
+    files.SetNormalAttributes(unpacked);
+    files.Remove(unpacked);
+    unpackedImage = RunUnpackers(files, input.c_str(), unpacked.c_str()) == 1;
+  }
+  {
+    PhaseTimer timer(t, IdentifyPhase::kReadCandidate);
+    if (unpackedImage) {
+      if (!platform::ReadWholeFileInto(files, unpacked, bytes, UINT32_MAX)) return WormEvidence::kNone;
+    } else {
+      // The plain copy is written from the bytes read for matching, so the
+      // file is read once; a copy that cannot be written fails the call, as
+      // reading it back would.
+      if (!platform::ReadWholeFileInto(files, input, bytes, kMaxCandidateSize) ||
+          !platform::WriteWholeFile(files, unpacked, bytes)) {
+        return WormEvidence::kNone;
+      }
+    }
+  }
+  const auto length = static_cast<uint32_t>(bytes.size());
+  {
+    PhaseTimer timer(t, IdentifyPhase::kMatchB);
+    if (MatchSignatures(matcherB, bytes.data(), length) > 0) return WormEvidence::kSignaturesB;
+  }
+  PhaseTimer timer(t, IdentifyPhase::kMatchA);
+  for (uint8_t& b : bytes) b ^= 0x80;
+  return MatchSignatures(matcherA, bytes.data(), length) > 0 ? WormEvidence::kSignaturesA : WormEvidence::kNone;
+}
+
+int IsWormFile(IdentifyContext& context, SignatureMatcher* matcherA, SignatureMatcher* matcherB,
+               std::string_view path) {
+  return IdentifyWorm(context, matcherA, matcherB, path) != WormEvidence::kNone ? 1 : 0;
+}
+
+}  // namespace tk

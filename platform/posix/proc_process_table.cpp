@@ -1,0 +1,220 @@
+// /proc realisation of the process services.
+#include "platform/posix/proc_process_table.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdio>
+#include <utility>
+
+#include "common/ascii_lower.h"
+#include "common/byte_view.h"
+
+namespace tk::platform::posix {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// The PE fields that give a mapped image's size.
+constexpr size_t kPeHeaderWindow = 0x400;
+constexpr size_t kLfanewOffset = 0x3C;
+constexpr size_t kSizeOfImageOffset = 24 + 56;  // signature, file header, then the optional header's field
+
+bool EndsWithExe(std::string_view path) {
+  constexpr std::string_view kExe = ".exe";
+  if (path.size() < kExe.size()) return false;
+  return AsciiLowerCopy(path.substr(path.size() - kExe.size())) == kExe;
+}
+
+struct Mapping {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  uint64_t offset = 0;
+  std::string_view path;
+};
+
+// One line of /proc/PID/maps: "start-end perms offset dev inode   path".
+std::optional<Mapping> ParseMapsLine(std::string_view line) {
+  Mapping mapping;
+  auto field = [&](size_t& pos) {
+    while (pos < line.size() && line[pos] == ' ') ++pos;
+    size_t from = pos;
+    while (pos < line.size() && line[pos] != ' ') ++pos;
+    return line.substr(from, pos - from);
+  };
+  size_t pos = 0;
+  std::string_view range = field(pos);
+  field(pos);  // permissions
+  std::string_view offset = field(pos);
+  field(pos);  // device
+  field(pos);  // inode
+  while (pos < line.size() && line[pos] == ' ') ++pos;
+  mapping.path = line.substr(pos);
+  size_t dash = range.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  auto parseHex = [](std::string_view text, uint64_t& out) {
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out, 16);
+    return error == std::errc() && end == text.data() + text.size() && !text.empty();
+  };
+  if (!parseHex(range.substr(0, dash), mapping.start) || !parseHex(range.substr(dash + 1), mapping.end) ||
+      !parseHex(offset, mapping.offset) || mapping.end < mapping.start) {
+    return std::nullopt;
+  }
+  return mapping;
+}
+
+std::optional<std::string> ReadAll(int fd) {
+  std::string text;
+  std::array<char, 8192> chunk{};
+  for (;;) {
+    ssize_t n = read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
+    text.append(chunk.data(), static_cast<size_t>(n));
+  }
+}
+
+class ProcProcess final : public Process {
+ public:
+  ProcProcess(uint32_t id, Fd directory, Fd memory, Fd pidfd, const ProcProcessTable::PathTranslator& translate)
+      : id_(id),
+        directory_(std::move(directory)),
+        memory_(std::move(memory)),
+        pidfd_(std::move(pidfd)),
+        translate_(translate) {}
+
+  std::optional<std::vector<ModuleEntry>> Modules() override {
+    Fd maps(openat(directory_.get(), "maps", O_RDONLY | O_CLOEXEC));
+    if (!maps.valid()) return std::nullopt;
+    auto text = ReadAll(maps.get());
+    if (!text) return std::nullopt;
+
+    std::vector<Mapping> mappings;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+      size_t end = rest.find('\n');
+      if (auto mapping = ParseMapsLine(rest.substr(0, end))) mappings.push_back(*mapping);
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    }
+
+    std::vector<ModuleEntry> modules;
+    std::vector<std::string_view> seen;
+    for (size_t i = 0; i < mappings.size(); ++i) {
+      const Mapping& first = mappings[i];
+      if (first.offset != 0 || first.path.empty() || first.path.front() != '/' || !EndsWithExe(first.path)) continue;
+      bool known = false;
+      for (std::string_view path : seen) known = known || path == first.path;
+      if (known) continue;
+      seen.push_back(first.path);
+
+      uint64_t spanEnd = first.end;
+      for (size_t j = i + 1; j < mappings.size() && mappings[j].start == spanEnd && mappings[j].path == first.path;
+           ++j) {
+        spanEnd = mappings[j].end;
+      }
+      ModuleEntry module;
+      module.path = translate_ ? translate_(first.path) : std::string(first.path);
+      module.base = first.start;
+      module.size = DeclaredImageSize(first.start).value_or(spanEnd - first.start);
+      modules.push_back(std::move(module));
+    }
+    return modules;
+  }
+
+  bool ReadMemory(uint64_t address, std::span<uint8_t> out) override {
+    if (address > static_cast<uint64_t>(LLONG_MAX) || out.size() > static_cast<uint64_t>(LLONG_MAX) - address) {
+      return false;
+    }
+    size_t done = 0;
+    while (done < out.size()) {
+      ssize_t n = pread(memory_.get(), out.data() + done, out.size() - done, static_cast<off_t>(address + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  bool Terminate() override {
+    if (pidfd_.valid()) return syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0) == 0;
+    return kill(static_cast<pid_t>(id_), SIGKILL) == 0;
+  }
+
+ private:
+  // SizeOfImage of a PE header mapped at base, as a loader lays the image out.
+  std::optional<uint64_t> DeclaredImageSize(uint64_t base) {
+    std::array<uint8_t, kPeHeaderWindow> header{};
+    if (!ReadMemory(base, header)) return std::nullopt;
+    ByteView view(header);
+    if (!view.EqualsAt(0, "MZ")) return std::nullopt;
+    auto lfanew = view.U32At(kLfanewOffset);
+    if (!lfanew || !view.EqualsAt(*lfanew, std::string_view("PE\0\0", 4))) return std::nullopt;
+    auto size = view.U32At(static_cast<size_t>(*lfanew) + kSizeOfImageOffset);
+    if (!size || *size == 0) return std::nullopt;
+    return *size;
+  }
+
+  uint32_t id_;
+  Fd directory_;
+  Fd memory_;
+  Fd pidfd_;
+  const ProcProcessTable::PathTranslator& translate_;
+};
+
+}  // namespace
+
+ProcProcessTable::ProcProcessTable(PathTranslator toEnginePath) : toEnginePath_(std::move(toEnginePath)) {}
+
+std::optional<std::vector<ProcessEntry>> ProcProcessTable::Snapshot() {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return std::nullopt;
+  std::vector<ProcessEntry> processes;
+  while (struct dirent* entry = readdir(proc)) {
+    std::string_view name = entry->d_name;
+    uint32_t id = 0;
+    auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), id);
+    if (error == std::errc() && end == name.data() + name.size() && id != 0) processes.push_back({id});
+  }
+  closedir(proc);
+  return processes;
+}
+
+std::unique_ptr<Process> ProcProcessTable::Open(uint32_t id) {
+  if (id == 0 || id > static_cast<uint32_t>(INT_MAX)) return nullptr;
+  // The pidfd is taken first. While its process has not been reaped its id
+  // cannot be reused, so the /proc folder opened next belongs to it when the
+  // process still answers afterwards.
+  Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(id), 0)));
+  if (!pidfd.valid() && errno != ENOSYS) return nullptr;
+  std::string folder = "/proc/" + std::to_string(id);
+  Fd directory(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory.valid()) return nullptr;
+  if (pidfd.valid() && syscall(SYS_pidfd_send_signal, pidfd.get(), 0, nullptr, 0) != 0) return nullptr;
+  Fd memory(openat(directory.get(), "mem", O_RDONLY | O_CLOEXEC));
+  if (!memory.valid()) return nullptr;
+  return std::make_unique<ProcProcess>(id, std::move(directory), std::move(memory), std::move(pidfd), toEnginePath_);
+}
+
+}  // namespace tk::platform::posix

@@ -1,0 +1,50 @@
+// The process services the engine uses: the running processes, the
+// executable images loaded in each, reading their memory, terminating them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tk::platform {
+
+struct ProcessEntry {
+  uint32_t id = 0;
+};
+
+// One loaded image: its full path (as the file services name files), the
+// address it is loaded at and the size of its memory image.
+struct ModuleEntry {
+  std::string path;
+  uint64_t base = 0;
+  uint64_t size = 0;
+};
+
+// One process opened for reading its memory and terminating it; the handle
+// is closed when the object is destroyed.
+class Process {
+ public:
+  virtual ~Process() = default;
+  // The modules in load order; nothing when they cannot be listed.
+  virtual std::optional<std::vector<ModuleEntry>> Modules() = 0;
+  // Fills `out` from the process's memory at `address`. All or nothing, as a
+  // read across an unreadable page fails: false leaves `out` unspecified.
+  virtual bool ReadMemory(uint64_t address, std::span<uint8_t> out) = 0;
+  // Ends the process (with exit code 0 where the platform sets one).
+  virtual bool Terminate() = 0;
+};
+
+class ProcessTable {
+ public:
+  virtual ~ProcessTable() = default;
+  // The processes running now; nothing when they cannot be listed.
+  virtual std::optional<std::vector<ProcessEntry>> Snapshot() = 0;
+  // Opens a process with the rights to read its memory and terminate it;
+  // null when that is refused or the process is gone.
+  virtual std::unique_ptr<Process> Open(uint32_t id) = 0;
+};
+
+}  // namespace tk::platform

@@ -1,0 +1,126 @@
+// Reading and writing the list file.
+//
+// The file is read as a C runtime text stream would give it: CR LF pairs are
+// single line breaks, a Ctrl-Z ends the text, and each read takes at most
+// kListLinePiece characters up to and including a line break. It is written
+// with CR LF line breaks, as the program writes it on Windows, beside itself
+// first and then renamed over the old file, so a failed write never costs the
+// paths remembered by earlier runs.
+#include "scan/list_file.h"
+
+#include <array>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/temp_names.h"
+#include "platform/file_system.h"
+
+namespace tk {
+namespace {
+
+// Text-mode reader over a file, in small buffered reads.
+class TextReader {
+ public:
+  explicit TextReader(platform::File& file) : file_(file) {}
+
+  // The next piece as fgets with a buffer of kListLinePiece + 1 gives it;
+  // false at the end of the text.
+  bool NextPiece(std::string& piece) {
+    piece.clear();
+    int c;
+    while (piece.size() < kListLinePiece && (c = Get()) >= 0) {
+      piece += static_cast<char>(c);
+      if (c == '\n') break;
+    }
+    return !piece.empty();
+  }
+
+ private:
+  int GetRaw() {
+    if (pos_ == size_ && !Fill()) return -1;
+    return buffer_[pos_++];
+  }
+  bool Fill() {
+    if (ended_) return false;
+    size_ = file_.Read(buffer_);
+    pos_ = 0;
+    if (size_ == 0) ended_ = true;
+    return size_ > 0;
+  }
+  int Get() {
+    if (ended_ && pos_ == size_) return -1;
+    int c = GetRaw();
+    if (c == 0x1A) {  // Ctrl-Z ends a text stream
+      ended_ = true;
+      pos_ = size_;
+      return -1;
+    }
+    if (c == '\r') {
+      int next = GetRaw();
+      if (next == '\n') return '\n';
+      if (next >= 0) --pos_;  // a lone CR stays; the byte after it is read next
+    }
+    return c;
+  }
+
+  platform::File& file_;
+  std::array<uint8_t, 4096> buffer_{};
+  size_t pos_ = 0;
+  size_t size_ = 0;
+  bool ended_ = false;
+};
+
+bool IsListSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view Trim(std::string_view text) {
+  // A piece ends at its first zero byte, as the C string it is read into.
+  text = text.substr(0, text.find('\0'));
+  while (!text.empty() && IsListSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsListSpace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+void ReadListFile(ScanEngine& engine) {
+  platform::FileSystem* files = engine.services.files;
+  if (files == nullptr) return;
+  auto file = files->Open(ListFileName(files->TempFolder()), platform::OpenMode::kRead);
+  if (!file) return;
+  TextReader reader(*file);
+  std::string piece;
+  while (reader.NextPiece(piece)) engine.reporter.detections().emplace_back(Trim(piece));
+}
+
+void WriteListFile(ScanEngine& engine) {
+  platform::FileSystem* files = engine.services.files;
+  const DetectionList& entries = engine.reporter.detections();
+  if (files == nullptr || entries.empty()) return;
+  const std::string path = ListFileName(files->TempFolder());
+  if (auto existing = files->Open(path, platform::OpenMode::kRead)) {
+    auto length = existing->Length();
+    if (!length || *length > kMaxListFileSize) return;
+  }
+
+  std::string text;
+  for (const std::string& entry : entries) {
+    text += entry;
+    text += "\r\n";
+  }
+  const std::string sibling = path + ".tk~";
+  files->Remove(sibling);
+  auto bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  {
+    auto out = files->Open(sibling, platform::OpenMode::kWriteNew);
+    if (!out) return;
+    if (out->Write(bytes) != bytes.size()) {
+      out.reset();
+      files->Remove(sibling);
+      return;
+    }
+  }
+  if (!files->Replace(sibling, path)) files->Remove(sibling);
+}
+
+}  // namespace tk

@@ -1,0 +1,82 @@
+// The process-memory scan.
+#include "scan/process_memory_scan.h"
+
+#include <new>
+#include <string_view>
+#include <vector>
+
+#include "common/ascii_lower.h"
+#include "platform/process_table.h"
+#include "signatures/signature_matcher.h"
+
+namespace tk {
+namespace {
+
+bool IsExeModule(std::string_view path) {
+  constexpr std::string_view kExe = ".exe";
+  return path.size() >= kExe.size() && AsciiLowerCopy(path.substr(path.size() - kExe.size())) == kExe;
+}
+
+// Sizes the buffer for one image; false when the memory cannot be had.
+bool MakeRoom(std::vector<uint8_t>& buffer, uint64_t size) {
+  if (size == 0 || size > kMaxModuleImageSize) return false;
+  try {
+    buffer.resize(static_cast<size_t>(size));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int ScanProcessMemory(ScanEngine& engine, ScanOwner& owner) {
+  ScanContext& context = owner.Context();
+  platform::ProcessTable* table = engine.services.processes;
+  if (!owner.IsAlive() || !context.HasMatchers() || table == nullptr) return 0;
+  auto processes = table->Snapshot();
+  if (!processes || processes->empty()) return 0;
+
+  ScanReporter& reporter = engine.reporter;
+  const ProgressCallback progress = reporter.AsCallback();
+  std::vector<uint8_t> image;
+  bool stop = false;
+  int count = 0;
+  for (const platform::ProcessEntry& entry : *processes) {
+    auto process = table->Open(entry.id);
+    if (!process) continue;
+    auto modules = process->Modules();
+    if (!modules) continue;
+    for (const platform::ModuleEntry& module : *modules) {
+      if (IsExeModule(module.path)) {
+        // A stop asked for here still lets this module be examined.
+        if (reporter.ReportText(ReportCode::kExamining, module.path.c_str()) == 0) stop = true;
+        if (MakeRoom(image, module.size) && process->ReadMemory(module.base, image)) {
+          const auto length = static_cast<uint32_t>(image.size());
+          int result = MatchSignatures(context.matcherB, image.data(), length, progress);
+          if (result <= 0) {
+            for (uint8_t& b : image) b ^= 0x80;
+            result = MatchSignatures(context.matcherA, image.data(), length, progress);
+          }
+          if (result == kMatchCancelled) {
+            stop = true;
+          } else if (result > 0) {
+            if (reporter.ReportText(ReportCode::kDetected, module.path.c_str()) == 0) stop = true;
+            ++count;
+            // Terminated even when the detection's report asked to stop.
+            const bool terminated = process->Terminate();
+            if (reporter.Report(terminated ? ReportCode::kTerminated : ReportCode::kTerminateFailed) == 0) {
+              stop = true;
+            }
+          }
+        }
+      }
+      if (stop) break;
+    }
+    if (stop) break;
+  }
+  reporter.Report(ReportCode::kMemoryScanDone);
+  return count;
+}
+
+}  // namespace tk

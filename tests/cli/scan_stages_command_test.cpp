@@ -1,0 +1,58 @@
+// The console scan runs every stage: the registry file it is given is
+// cleaned and worm programs are deleted.
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/posix/file_registry.h"
+#include "scan/load_value_cleaner.h"
+#include "tests/support/pe_builder.h"
+#include "tests/support/temp_tree.h"
+#include "tests/support/test_marker.h"
+#include "tests/support/worm_files.h"
+
+namespace tk {
+namespace {
+
+int RunScan(const test::TempTree& tree, const std::string& arguments, std::string* out) {
+  const std::string root = tree.root().string();
+  const std::string command = "env -u WINEPREFIX HOME='" + root + "' XDG_RUNTIME_DIR='" + root + "' '" TK_CLI_BINARY
+                              "' scan --skip-processes " + arguments + " 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return -1;
+  char chunk[256];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) out->append(chunk, n);
+  int status = pclose(pipe);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(ScanStagesCommandTest, CleansTheGivenRegistryFileAndDeletesWormPrograms) {
+  test::TempTree tree;
+  tree.Write("disk/worm.exe", test::PeCarrying(0x5000, test::SetBTestFile(), 1));
+  tree.Write("disk/clean.exe", test::PlainPe(0x5000, 2));
+  const std::string registryFile = (tree.root() / "reg" / "user.reg").string();
+  {
+    platform::posix::FileRegistry registry(registryFile);
+    auto key = registry.CreateKey(platform::RegistryRoot::kCurrentUser, kWindowsKeyPath);
+    ASSERT_NE(key, nullptr);
+    ASSERT_TRUE(key->SetString("load", "c:\\windows\\rundl1.exe"));
+  }
+
+  std::string out;
+  EXPECT_EQ(RunScan(tree, "--registry '" + registryFile + "' '" + (tree.root() / "disk").string() + "'", &out), 1);
+  EXPECT_NE(out.find("detected: " + (tree.root() / "disk" / "worm.exe").string()), std::string::npos) << out;
+  EXPECT_FALSE(tree.Exists("disk/worm.exe"));
+  EXPECT_TRUE(tree.Exists("disk/clean.exe"));
+  platform::posix::FileRegistry registry(registryFile);
+  auto key = registry.OpenKey(platform::RegistryRoot::kCurrentUser, kWindowsKeyPath);
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(key->QueryValue("load", 512), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tk

@@ -1,0 +1,147 @@
+// The identification pipeline: its size window, the order of its steps, the
+// unpacked-candidate file and the two signature passes.
+#include "infect/worm_identification.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "common/crc32.h"
+#include "platform/posix/posix_file_system.h"
+#include "tests/support/pe_builder.h"
+#include "tests/support/signature_sets.h"
+#include "tests/support/temp_tree.h"
+#include "tests/support/test_marker.h"
+#include "tests/support/worm_files.h"
+
+namespace tk {
+namespace {
+
+using test::AsText;
+
+struct IdentifyFixture {
+  test::TempTree tree;
+  platform::posix::PosixFileSystem files{platform::posix::DriveTable{}, tree.Folder("tmp").string()};
+  LoadedSignatures signatures = test::LoadShippedSignatures();
+  KnownSampleTable known;
+  std::vector<uint8_t> buffer;
+  IdentifyContext context{files, known, buffer};
+
+  std::string Put(const std::string& name, const std::vector<uint8_t>& bytes) {
+    return tree.Write(name, bytes).string();
+  }
+  WormEvidence Identify(const std::string& path) {
+    return IdentifyWorm(context, signatures.matcherA.get(), signatures.matcherB.get(), path);
+  }
+  std::optional<std::string> Unpacked() const { return tree.Read("tmp/!!tntmp.unp"); }
+};
+
+std::vector<uint8_t> Resized(std::vector<uint8_t> bytes, size_t size) {
+  bytes.resize(size, 0);
+  return bytes;
+}
+
+TEST(WormIdentificationTest, OnlyFilesInsideTheSizeWindowAreJudged) {
+  IdentifyFixture f;
+  const auto worm = test::PeCarrying(0x3E00, test::SetBTestFile(), 1);
+  const struct {
+    size_t size;
+    WormEvidence expected;
+  } cases[] = {
+      {0x3FFF, WormEvidence::kNone},
+      {0x4000, WormEvidence::kSignaturesB},
+      {0x30000, WormEvidence::kSignaturesB},
+      {0x30001, WormEvidence::kNone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::filesystem::remove(f.tree.root() / "tmp" / "!!tntmp.unp");
+    EXPECT_EQ(f.Identify(f.Put("w.exe", Resized(worm, c.size))), c.expected);
+    // A file outside the window is rejected before any test or copy.
+    EXPECT_EQ(f.Unpacked().has_value(), c.expected != WormEvidence::kNone);
+  }
+  EXPECT_EQ(IdentifyWorm(f.context, nullptr, f.signatures.matcherB.get(), f.Put("w.exe", worm)), WormEvidence::kNone);
+}
+
+TEST(WormIdentificationTest, EachPassFindsItsOwnMarkerInAPlainCopy) {
+  IdentifyFixture f;
+  const struct {
+    const char* name;
+    std::vector<uint8_t> carried;
+    WormEvidence expected;
+  } cases[] = {
+      {"set B over the bytes as read", test::SetBTestFile(), WormEvidence::kSignaturesB},
+      {"set A over the flipped bytes", test::SetATestFile(), WormEvidence::kSignaturesA},
+      {"clean", {}, WormEvidence::kNone},
+  };
+  // A stale, read-only result of an earlier call must not stand in for this one's.
+  f.tree.Write("tmp/!!tntmp.unp", "stale");
+  std::filesystem::permissions(f.tree.root() / "tmp" / "!!tntmp.unp", std::filesystem::perms::owner_read);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = test::PeCarrying(0x5000, c.carried, 2);
+    EXPECT_EQ(f.Identify(f.Put("f.exe", file)), c.expected);
+    // No unpacker recognises these files: the candidate is a plain copy.
+    EXPECT_EQ(f.Unpacked(), AsText(file));
+  }
+}
+
+// A PE padded to the window's lower edge.
+std::vector<uint8_t> Padded(test::PeBuilder& builder) { return Resized(builder.Build(), 0x4000); }
+
+test::PeSection Section(const char* name, std::vector<uint8_t> data) {
+  test::PeSection section;
+  section.name = name;
+  section.data = std::move(data);
+  return section;
+}
+
+TEST(WormIdentificationTest, TheFirstCheapTestThatHoldsDecidesWithoutMatching) {
+  std::vector<uint8_t> entryCode(0x400, 0x90);  // not an ordinary function opening
+  std::vector<uint8_t> stub(0x400, 0);
+  for (auto [at, byte] : {std::pair{0, 0x60}, {1, 0x68}, {6, 0x68}, {11, 0x68}, {16, 0xE8}, {21, 0xBE}, {26, 0xB9}}) {
+    stub[static_cast<size_t>(at)] = static_cast<uint8_t>(byte);
+  }
+  test::Put32(stub, 43, 0x022C1804);
+
+  auto numbered = test::PeBuilder()
+                      .AddSection(Section(".tx0", std::vector<uint8_t>(0x200, 1)))
+                      .AddSection(Section(".tx1", entryCode))
+                      .AddSection(Section(".tx2", std::vector<uint8_t>(0x200, 1)))
+                      .EntryInSection(1, 0);
+  // The entry lies strictly inside the second section, 16 bytes in.
+  auto packer = test::PeBuilder()
+                    .AddSection(Section("a", {}))
+                    .AddSection(Section("b", Resized(test::Concat({std::vector<uint8_t>(16, 0), stub}), 0x600)))
+                    .AddSection(Section("c", std::vector<uint8_t>(0x200, 1)))
+                    .EntryInSection(1, 16);
+  auto protector = test::PeBuilder().AddSection(Section(".vmp0", entryCode)).EntryInSection(0, 0);
+
+  IdentifyFixture f;
+  const auto worm = test::PeCarrying(0x5000, test::SetBTestFile(), 3);
+  const auto knownPath = f.Put("known.exe", worm);
+  f.known.Add(static_cast<uint32_t>(worm.size()), Crc32(worm.data(), worm.size()));
+
+  const struct {
+    const char* name;
+    std::string path;
+    WormEvidence expected;
+  } cases[] = {
+      // Known by size and checksum before its marker would be matched.
+      {"known sample", knownPath, WormEvidence::kKnownSample},
+      {"numbered sections", f.Put("numbered.exe", Padded(numbered)), WormEvidence::kNumberedSections},
+      {"packer stub entry", f.Put("packer.exe", Padded(packer)), WormEvidence::kPackerStubEntry},
+      {"protector section", f.Put("protector.exe", Padded(protector)), WormEvidence::kProtectorSection},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.tree.Write("tmp/!!tntmp.unp", "earlier");
+    EXPECT_EQ(f.Identify(c.path), c.expected);
+    EXPECT_EQ(f.Unpacked(), "earlier");  // the expensive path never ran
+  }
+  EXPECT_STREQ(WormEvidenceName(WormEvidence::kKnownSample), "known-sample");
+  EXPECT_STREQ(WormEvidenceName(WormEvidence::kNone), "-");
+}
+
+}  // namespace
+}  // namespace tk

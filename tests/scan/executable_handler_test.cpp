@@ -1,0 +1,183 @@
+// Executable handling: whole scans over drive trees that delete worms and
+// restore infected files, and the cases around restoration.
+#include "scan/executable_handler.h"
+
+#include <filesystem>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "scan/scan_sequence.h"
+#include "scan/status_texts.h"
+#include "tests/support/pe_builder.h"
+#include "tests/support/scan_fixture.h"
+#include "tests/support/signature_sets.h"
+#include "tests/support/test_marker.h"
+#include "tests/support/worm_files.h"
+
+namespace tk {
+namespace {
+
+using test::AsText;
+using test::Concat;
+
+struct HandlerFixture : test::ScanFixture {
+  HandlerFixture() {
+    signatures.AttachTo(owner.context);
+    engine->reporter.SetTarget(&owner);
+  }
+  std::set<std::pair<std::string, std::optional<ReportCode>>> Rows() const {
+    std::set<std::pair<std::string, std::optional<ReportCode>>> rows;
+    for (const auto& row : owner.rows) rows.insert({row.text, row.outcome});
+    return rows;
+  }
+  std::vector<std::string> Names(const std::string& folder) const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(tree.root() / folder)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  LoadedSignatures signatures = test::LoadShippedSignatures();
+};
+
+TEST(ExecutableHandlerTest, AWholeScanDeletesWormsRestoresHostsAndLeavesCleanFilesAlone) {
+  HandlerFixture f;
+  const auto worm = test::PeCarrying(0x5000, test::SetBTestFile(), 1);
+  const auto wormImage = test::PeCarrying(0x4400, test::SetATestFile(), 2);
+  const auto host = test::PlainPe(0x6000, 3);
+  const auto wormHost = test::PeCarrying(0x4800, test::SetBTestFile(), 4);
+  const auto clean = test::PlainPe(0x5000, 5);
+  const auto twoClean = Concat({test::PlainPe(0x4400, 6), host});
+  f.Write("C", "worm.exe", AsText(worm));
+  f.Write("C", "app/infected.exe", AsText(Concat({wormImage, host, test::InfectionTrailer()})));
+  f.Write("C", "app/wormhost.scr", AsText(Concat({wormImage, wormHost})));
+  f.Write("C", "clean.exe", AsText(clean));
+  f.Write("C", "app/two.exe", AsText(twoClean));
+
+  f.owner.context.scanRunning = true;
+  RunScanSequence(*f.engine, &f.owner);
+
+  const std::set<std::pair<std::string, std::optional<ReportCode>>> expected = {
+      {"C:\\worm.exe", ReportCode::kCleaned},
+      {"C:\\app\\infected.exe", ReportCode::kCleaned},
+      {"C:\\app\\wormhost.scr", ReportCode::kCleaned},  // its host is the worm too: deleted
+  };
+  EXPECT_EQ(f.Rows(), expected);
+  EXPECT_FALSE(f.Exists("C", "worm.exe"));
+  EXPECT_EQ(f.Read("C", "app/infected.exe"), AsText(host));  // restored, trailer cut off
+  EXPECT_FALSE(f.Exists("C", "app/wormhost.scr"));
+  EXPECT_EQ(f.Read("C", "clean.exe"), AsText(clean));
+  EXPECT_EQ(f.Read("C", "app/two.exe"), AsText(twoClean));
+  EXPECT_EQ(f.Names("C/app"), (std::vector<std::string>{"infected.exe", "two.exe"}));
+  EXPECT_FALSE(f.tree.Exists("tmp/!!tntmp"));
+  EXPECT_EQ(f.owner.status, texts::kScanComplete);
+}
+
+TEST(ExecutableHandlerTest, AHostRestoredInOneRunIsNotTakenForAKnownSampleInTheNext) {
+  HandlerFixture f;
+  // A worm image no signature finds: only its remembered checksum identifies it.
+  const auto silentWorm = test::PlainPe(0x4400, 11);
+  const auto host = test::PlainPe(0x5000, 12);
+  f.Write("C", "app/prog.exe", AsText(Concat({silentWorm, host})));
+  f.Write("C", "backup/prog.exe", AsText(host));
+  // An earlier run found the worm running from app\prog.exe.
+  f.tree.Write("tmp/~QNTNLST.TXT", "C:\\app\\prog.exe\r\n");
+
+  f.owner.context.scanRunning = true;
+  RunScanSequence(*f.engine, &f.owner);
+  ASSERT_EQ(f.owner.rows.size(), 1u);
+  EXPECT_EQ(f.owner.rows[0].text, "C:\\app\\prog.exe");
+  EXPECT_EQ(f.owner.rows[0].outcome, ReportCode::kCleaned);
+  EXPECT_EQ(f.Read("C", "app/prog.exe"), AsText(host));
+
+  // The next run, by a new program instance: the list file still names the
+  // path, which now holds the clean host.
+  ScanEngine nextEngine(platform::Services{f.files.get()});
+  test::RecordingOwner nextOwner;
+  f.signatures.AttachTo(nextOwner.context);
+  nextOwner.context.scanRunning = true;
+  RunScanSequence(nextEngine, &nextOwner);
+  EXPECT_TRUE(nextOwner.rows.empty());
+  EXPECT_EQ(nextEngine.knownSamples.count(), 0u);
+  EXPECT_EQ(f.Read("C", "app/prog.exe"), AsText(host));
+  EXPECT_EQ(f.Read("C", "backup/prog.exe"), AsText(host));
+}
+
+TEST(ExecutableHandlerTest, ImagesOutsideTheWindowLeaveOnlyTheTrailerToDecide) {
+  const auto shortWorm = test::PeCarrying(0x3E00, test::SetBTestFile(), 21);  // 15,872 bytes: not a candidate
+  const auto host = test::PlainPe(0x5000, 22);
+  const struct {
+    const char* name;
+    std::vector<uint8_t> file;
+    bool restored;
+  } cases[] = {
+      {"with the trailer", Concat({shortWorm, host, test::InfectionTrailer()}), true},
+      {"without it", Concat({shortWorm, host}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandlerFixture f;
+    f.Write("C", "a.exe", AsText(c.file));
+    HandleExecutable(*f.engine, f.owner, "C:\\a.exe");
+    EXPECT_EQ(f.Read("C", "a.exe"), AsText(c.restored ? host : c.file));
+    EXPECT_EQ(f.owner.rows.size(), c.restored ? 1u : 0u);
+  }
+}
+
+// The real file services, except that nothing can be renamed over a file.
+class NoReplaceFileSystem final : public platform::FileSystem {
+ public:
+  explicit NoReplaceFileSystem(platform::FileSystem& inner) : inner_(inner) {}
+  std::string TempFolder() override { return inner_.TempFolder(); }
+  platform::DriveType DriveTypeOf(std::string_view root) override { return inner_.DriveTypeOf(root); }
+  std::unique_ptr<platform::DirectoryEnumeration> Enumerate(std::string_view pattern) override {
+    return inner_.Enumerate(pattern);
+  }
+  std::unique_ptr<platform::File> Open(std::string_view path, platform::OpenMode mode) override {
+    return inner_.Open(path, mode);
+  }
+  bool SetNormalAttributes(std::string_view path) override { return inner_.SetNormalAttributes(path); }
+  bool Remove(std::string_view path) override { return inner_.Remove(path); }
+  bool Copy(std::string_view from, std::string_view to, bool overwrite) override {
+    return inner_.Copy(from, to, overwrite);
+  }
+  bool Move(std::string_view from, std::string_view to) override { return inner_.Move(from, to); }
+  bool Replace(std::string_view, std::string_view) override { return false; }
+  bool Exists(std::string_view path) override { return inner_.Exists(path); }
+  std::string DisplayPath(std::string_view path) override { return inner_.DisplayPath(path); }
+
+ private:
+  platform::FileSystem& inner_;
+};
+
+TEST(ExecutableHandlerTest, AHostThatCannotBePutInPlaceLeavesTheInfectedFileWhole) {
+  HandlerFixture f;
+  const auto infected = Concat({test::PeCarrying(0x4400, test::SetBTestFile(), 31), test::PlainPe(0x5000, 32)});
+  f.Write("C", "a.exe", AsText(infected));
+  NoReplaceFileSystem files(*f.files);
+  ScanEngine engine(platform::Services{&files});
+  engine.reporter.SetTarget(&f.owner);
+
+  HandleExecutable(engine, f.owner, "C:\\a.exe");
+  ASSERT_EQ(f.owner.rows.size(), 1u);
+  EXPECT_EQ(f.owner.rows[0].outcome, ReportCode::kCleanFailed);
+  // The path still names a whole program, and nothing is left beside it.
+  EXPECT_EQ(f.Read("C", "a.exe"), AsText(infected));
+  EXPECT_EQ(f.Names("C"), std::vector<std::string>{"a.exe"});
+}
+
+TEST(ExecutableHandlerTest, AStopAnsweredToTheDetectionChangesNothing) {
+  HandlerFixture f;
+  const auto worm = test::PeCarrying(0x5000, test::SetBTestFile(), 41);
+  f.Write("C", "w.exe", AsText(worm));
+  f.owner.context.stopRequested = true;
+  HandleExecutable(*f.engine, f.owner, "C:\\w.exe");
+  ASSERT_EQ(f.owner.rows.size(), 1u);
+  EXPECT_EQ(f.owner.rows[0].outcome, std::nullopt);
+  EXPECT_EQ(f.Read("C", "w.exe"), AsText(worm));
+}
+
+}  // namespace
+}  // namespace tk

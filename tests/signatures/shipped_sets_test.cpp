@@ -1,0 +1,159 @@
+// The sets built into the program: they load, their test markers are found
+// by the right pass only, and they find nothing in ordinary programs or in
+// the program itself.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+
+#include "platform/posix/iconv_text_codec.h"
+#include "scan/scan_context.h"
+#include "signatures/load_signatures.h"
+#include "signatures/scramble.h"
+#include "tests/support/signature_sets.h"
+#include "tests/support/test_marker.h"
+
+namespace tk {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// The text and a line end behind it.
+Bytes Line(const std::string& text) {
+  Bytes bytes(text.begin(), text.end());
+  bytes.push_back('\n');
+  return bytes;
+}
+
+int Match(SignatureMatcher* matcher, const Bytes& bytes) {
+  return MatchSignatures(matcher, bytes.data(), static_cast<uint32_t>(bytes.size()));
+}
+
+// The two passes of the scan: B over the bytes, then A over them flipped.
+struct Passes {
+  int b;
+  int a;
+};
+Passes MatchBoth(const LoadedSignatures& s, const Bytes& bytes) {
+  return {Match(s.matcherB.get(), bytes), Match(s.matcherA.get(), test::FlipTopBits(bytes))};
+}
+
+TEST(ShippedSetsTest, LoadAndAttach) {
+  LoadedSignatures s = test::LoadShippedSignatures();
+  ASSERT_TRUE(s.complete());
+  ScanContext context;
+  s.AttachTo(context);
+  EXPECT_TRUE(context.HasMatchers());
+  EXPECT_EQ(context.signatureSetA, s.signatureSetA.get());
+  EXPECT_EQ(context.matcherB, s.matcherB.get());
+}
+
+TEST(ShippedSetsTest, TestMarkersAreFoundByTheirOwnPass) {
+  LoadedSignatures s = test::LoadShippedSignatures();
+  ASSERT_TRUE(s.complete());
+  const Bytes fileB = test::SetBTestFile();
+  const Bytes fileA = test::SetATestFile();
+  const std::string markerB = test::SetBMarkerText();
+  const std::string markerA = test::SetAMarkerText();
+
+  const Passes b = MatchBoth(s, fileB);
+  EXPECT_EQ(b.b, 1);
+  const Passes a = MatchBoth(s, fileA);
+  EXPECT_EQ(a.b, 0);  // only the flipped pass finds set A's marker
+  EXPECT_EQ(a.a, 1);
+  // Set A's marker in clear is nothing; set B's marker flipped is nothing.
+  EXPECT_EQ(MatchBoth(s, Line(markerA)).a, 0);
+  EXPECT_EQ(MatchBoth(s, test::FlipTopBits(fileB)).b, 0);
+  // A marker that ends the file has no byte after it.
+  EXPECT_EQ(Match(s.matcherB.get(), Bytes(markerB.begin(), markerB.end())), 0);
+  // The marker is case-sensitive.
+  std::string lower = markerB;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(Match(s.matcherB.get(), Line(lower)), 0);
+}
+
+TEST(ShippedSetsTest, LoadStopsAtTheFirstBadResource) {
+  const uint32_t key = ShippedSignatureKey();
+  const ByteView goodA = *ShippedSignatureResource(130);
+  Bytes badB(ShippedSignatureResource(131)->begin(), ShippedSignatureResource(131)->end());
+  badB[200 % badB.size()] ^= 0x01;
+  std::vector<int> asked;
+  auto lookup = [&](int id) -> std::optional<ByteView> {
+    asked.push_back(id);
+    if (id == 130) return goodA;
+    return ByteView(badB.data(), badB.size());
+  };
+  platform::posix::IconvTextCodec codec;
+  LoadedSignatures s;
+  EXPECT_FALSE(LoadSignatures(s, lookup, key, &codec));
+  EXPECT_NE(s.signatureSetA, nullptr);
+  EXPECT_NE(s.matcherA, nullptr);
+  EXPECT_EQ(s.matcherB, nullptr);
+
+  // A missing first resource: the second is not read.
+  asked.clear();
+  LoadedSignatures none;
+  EXPECT_FALSE(LoadSignatures(none, [&](int id) -> std::optional<ByteView> {
+    asked.push_back(id);
+    return std::nullopt;
+  }, key, &codec));
+  EXPECT_EQ(asked, std::vector<int>{130});
+  // Another key: nothing loads.
+  LoadedSignatures wrongKey;
+  EXPECT_FALSE(LoadSignatures(wrongKey, lookup, key ^ 0x01010101u, &codec));
+}
+
+Bytes ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  Bytes bytes(in ? static_cast<size_t>(in.tellg()) : 0);
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!in) bytes.clear();
+  return bytes;
+}
+
+// The program and the tests carry no marker in clear, or a scan would find
+// the program itself.
+TEST(ShippedSetsTest, ProgramBinariesAreClean) {
+  LoadedSignatures s = test::LoadShippedSignatures();
+  ASSERT_TRUE(s.complete());
+  for (const char* path : {TK_CLI_BINARY, "/proc/self/exe"}) {
+    const Bytes bytes = ReadFile(path);
+    ASSERT_FALSE(bytes.empty()) << path;
+    const Passes p = MatchBoth(s, bytes);
+    EXPECT_EQ(p.b, 0) << path;
+    EXPECT_EQ(p.a, 0) << path;
+  }
+}
+
+// Ordinary Windows programs: what mingw-w64 and Wine install here.
+TEST(ShippedSetsTest, FindNothingInInstalledWindowsPrograms) {
+  LoadedSignatures s = test::LoadShippedSignatures();
+  ASSERT_TRUE(s.complete());
+  size_t files = 0;
+  for (const char* root : {"/usr/lib/x86_64-linux-gnu/wine", "/usr/lib/i386-linux-gnu/wine", "/usr/lib/wine",
+                           "/usr/x86_64-w64-mingw32", "/usr/i686-w64-mingw32", "/usr/lib/gcc/x86_64-w64-mingw32",
+                           "/usr/lib/gcc/i686-w64-mingw32"}) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(root, ec)) continue;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_regular_file(ec)) continue;
+      std::string ext = it->path().extension().string();
+      for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (ext != ".exe" && ext != ".dll") continue;
+      const Bytes bytes = ReadFile(it->path());
+      if (bytes.size() < 2 || bytes[0] != 'M' || bytes[1] != 'Z') continue;
+      ++files;
+      const Passes p = MatchBoth(s, bytes);
+      EXPECT_EQ(p.b, 0) << it->path();
+      EXPECT_EQ(p.a, 0) << it->path();
+    }
+  }
+  if (files == 0) GTEST_SKIP() << "no PE files from mingw-w64 or Wine are installed here";
+}
+
+}  // namespace
+}  // namespace tk

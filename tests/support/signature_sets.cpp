@@ -1,0 +1,55 @@
+// Signature sets for tests.
+#include "tests/support/signature_sets.h"
+
+#include <gtest/gtest.h>
+
+#include "common/crc32.h"
+#include "signatures/signature_format.h"
+#include "signatures/signature_source.h"
+#include "signatures/signature_writer.h"
+
+namespace tk::test {
+
+std::vector<uint8_t> PlainSetFromSource(std::string_view source) {
+  SourceError error;
+  auto contents = CompileSignatureSource(source, "test.sig", error);
+  EXPECT_TRUE(contents.has_value()) << error.Text();
+  if (!contents) return {};
+  auto bytes = WriteSignatureSet(*contents);
+  EXPECT_TRUE(bytes.has_value());
+  return bytes.value_or(std::vector<uint8_t>{});
+}
+
+void ResealSet(std::vector<uint8_t>& plain, bool areas) {
+  using namespace sigformat;
+  ByteView view(plain.data(), plain.size());
+  if (plain.size() < kHeaderSize) return;
+  if (areas) {
+    for (auto [offsetWord, lengthWord, crcWord] :
+         {std::tuple{kPatternAreaOffsetWord, kPatternAreaLengthWord, kPatternAreaCrcWord},
+          std::tuple{kRuleAreaOffsetWord, kRuleAreaLengthWord, kRuleAreaCrcWord}}) {
+      auto area = view.Sub(*view.U32At(4 * offsetWord), *view.U32At(4 * lengthWord));
+      if (area) PutU32(plain, 4 * crcWord, Crc32(*area));
+    }
+  }
+  PutU32(plain, 4 * kHeaderCrcWord, Crc32(plain.data(), kHeaderCrcCovers));
+}
+
+TestMatcher MatcherFromSource(std::string_view source) {
+  TestMatcher result;
+  std::vector<uint8_t> plain = PlainSetFromSource(source);
+  result.set = ParseSignatureSet(ByteView(plain.data(), plain.size()));
+  EXPECT_NE(result.set, nullptr);
+  platform::posix::IconvTextCodec codec;  // used while the matcher is built only
+  result.matcher = BuildSignatureMatcher(result.set.get(), &codec);
+  return result;
+}
+
+LoadedSignatures LoadShippedSignatures() {
+  platform::posix::IconvTextCodec codec;
+  LoadedSignatures signatures;
+  EXPECT_TRUE(LoadSignatures(signatures, &codec));
+  return signatures;
+}
+
+}  // namespace tk::test

@@ -1,0 +1,87 @@
+// Damaged input: truncated and bit-flipped packed files and random streams
+// must fail cleanly, never read or write outside their buffers (run under
+// the asan preset to make that visible).
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <vector>
+
+#include "tests/support/fsg_builder.h"
+#include "unpack/fsg/aplib.h"
+#include "unpack/fsg/fsg_unpacker.h"
+
+namespace tk {
+namespace {
+
+std::vector<std::vector<uint8_t>> Samples() {
+  std::vector<std::vector<uint8_t>> samples;
+  for (int variant : {133, 200, 131}) {
+    test::FsgPackSpec spec;
+    spec.variant = variant;
+    spec.program = test::MakeProgramBytes(0x3000, 5);
+    std::fill(spec.program.begin() + 0x2000, spec.program.begin() + 0x2100, 0);
+    spec.libraries = {{"K.dll", 0x3000, {{"Name", 0}, {"", 7}}}, {"U.dll", 0x3010, {{"Other", 0}}}};
+    if (variant != 200) spec.streamStarts = {0, 0x1000};
+    spec.overlay = {1, 2, 3};
+    samples.push_back(test::BuildFsgPacked(spec).file);
+  }
+  std::ifstream real(std::string(TK_SHARED_FIXTURES) + "/packed/fsg133-unpackme.exe", std::ios::binary);
+  if (real) samples.emplace_back(std::istreambuf_iterator<char>(real), std::istreambuf_iterator<char>());
+  return samples;
+}
+
+TEST(FsgHostile, TruncatedCopiesFailCleanly) {
+  testing::internal::CaptureStdout();  // each one prints the invalid-file text
+  for (const auto& sample : Samples()) {
+    ASSERT_TRUE(fsg::UnpackFsgBuffer(sample));
+    const size_t step = std::max<size_t>(1, sample.size() / 600);
+    for (size_t length = 0; length < sample.size(); length += step) {
+      // Anything short of the whole file cuts the highest section's raw data.
+      const auto out = fsg::UnpackFsgBuffer(std::vector<uint8_t>(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(length)));
+      EXPECT_FALSE(out) << length;
+    }
+  }
+  testing::internal::GetCapturedStdout();
+}
+
+TEST(FsgHostile, BitFlippedCopiesNeverCrash) {
+  std::mt19937 random(11);
+  testing::internal::CaptureStdout();  // flipped raw sizes print the invalid-file text
+  for (const auto& sample : Samples()) {
+    const int rounds = sample.size() > 0x10000 ? 120 : 1500;
+    for (int round = 0; round < rounds; ++round) {
+      std::vector<uint8_t> copy = sample;
+      // Mostly the headers, the loader and the streams' start, where one bit
+      // changes the most; sometimes anywhere.
+      const int flips = 1 + static_cast<int>(random() % 3);
+      for (int f = 0; f < flips; ++f) {
+        size_t at = random() % copy.size();
+        if (random() % 2 == 0) at = random() % std::min<size_t>(copy.size(), 0x600);
+        copy[at] ^= static_cast<uint8_t>(1u << (random() % 8));
+      }
+      (void)fsg::UnpackFsgBuffer(std::move(copy));
+    }
+  }
+  testing::internal::GetCapturedStdout();
+}
+
+TEST(FsgHostile, RandomStreamsStayInsideTheImage) {
+  std::mt19937 random(13);
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<uint8_t> image(512 + random() % 512, 0);
+    const size_t source = image.size() - 1 - random() % 128;
+    for (size_t i = source; i < image.size(); ++i) image[i] = static_cast<uint8_t>(random());
+    AplibStream stream = AplibStream::At(source, random() % source);
+    const bool ok = DepackAplib(stream, image);
+    EXPECT_LE(stream.source, image.size());
+    EXPECT_LE(stream.destination, image.size());
+    if (ok) {
+      EXPECT_TRUE(stream.done);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tk
