@@ -2,6 +2,7 @@
 // paths as they are), and folder links.
 #include "tests/support/test_platform.h"
 
+#include "platform/posix/iconv_text_codec.h"
 #include "platform/posix/posix_file_system.h"
 
 namespace tk::test {
@@ -12,6 +13,8 @@ std::unique_ptr<platform::FileSystem> NewHostFileSystem(const std::vector<std::p
   for (const auto& [letter, folder] : drives) table.Map(letter, folder);
   return std::make_unique<platform::posix::PosixFileSystem>(std::move(table), tempFolder);
 }
+
+std::unique_ptr<platform::TextCodec> NewHostTextCodec() { return std::make_unique<platform::posix::IconvTextCodec>(); }
 
 std::string HostPathText(const std::filesystem::path& path) { return path.string(); }
 

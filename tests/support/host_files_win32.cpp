@@ -11,6 +11,7 @@
 #include "tests/support/test_platform.h"
 
 #include "platform/win32/win32_file_system.h"
+#include "platform/win32/win32_text_codec.h"
 
 namespace tk::test {
 namespace {
@@ -62,6 +63,8 @@ std::unique_ptr<platform::FileSystem> NewHostFileSystem(const std::vector<std::p
   for (const auto& [letter, folder] : drives) map.Map(letter, folder);
   return std::make_unique<platform::win32::Win32FileSystem>(std::move(map), tempFolder);
 }
+
+std::unique_ptr<platform::TextCodec> NewHostTextCodec() { return std::make_unique<platform::win32::Win32TextCodec>(); }
 
 std::string HostPathText(const std::filesystem::path& path) {
   std::filesystem::path preferred = path;

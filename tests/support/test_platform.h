@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/host_platform.h"
+#include "platform/text_codec.h"
 #include "tests/support/temp_tree.h"
 
 namespace tk::test {
@@ -24,6 +25,9 @@ std::unique_ptr<platform::HostPlatform> MakeTestPlatform(const TempTree& tree, s
 // `tempFolder` is a host folder for the temporary files.
 std::unique_ptr<platform::FileSystem> NewHostFileSystem(const std::vector<std::pair<char, std::string>>& drives,
                                                         const std::string& tempFolder);
+
+// The code page 936 conversion of this host (iconv or MultiByteToWideChar).
+std::unique_ptr<platform::TextCodec> NewHostTextCodec();
 
 // The text a FileSystem of this host takes for a host path, such as a file
 // of a TempTree that lies on no mapped drive.
