@@ -38,6 +38,7 @@ scripts/wine-run.sh wineboot -i >/dev/null 2>&1 || true
 "$wineserver" -w
 rm -f "$TK_WINEPREFIX/dosdevices/z:"
 if [ -d "$root/../shared" ]; then ln -sfn "$(cd "$root/../shared" && pwd)" "$TK_WINEPREFIX/dosdevices/s:"; fi
+ln -sfn "$root/build/mingw64" "$TK_WINEPREFIX/dosdevices/b:"  # the build, for tests that read its programs
 echo "prefix ready in $(( $(date +%s) - started )) s"
 
 # A display for the window and a wineserver kept alive between programs.
@@ -63,4 +64,6 @@ printf 'Windows Registry Editor Version 5.00\r\n\r\n%s\r\n%s\r\n%s\r\n\r\n%s\r\n
 echo "== engine suite under wine64"
 ctest --preset mingw64 -j "$jobs"
 echo "== the program driven like a user"
+# Its scans walk every drive: only C: and the test drive may be there.
+rm -f "$TK_WINEPREFIX/dosdevices/s:" "$TK_WINEPREFIX/dosdevices/b:"
 timeout 1200 tests/gui/run-gui-tests.sh build/mingw64 ${TK_SCREENSHOT:+"$TK_SCREENSHOT"}

@@ -119,7 +119,7 @@ Bytes ReadFile(const std::filesystem::path& path) {
 TEST(ShippedSetsTest, ProgramBinariesAreClean) {
   LoadedSignatures s = test::LoadShippedSignatures();
   ASSERT_TRUE(s.complete());
-  for (const char* path : {TK_CLI_BINARY, "/proc/self/exe"}) {
+  for (const std::string& path : {std::string(TK_CLI_BINARY), test::OwnProgramPath()}) {
     const Bytes bytes = ReadFile(path);
     ASSERT_FALSE(bytes.empty()) << path;
     const Passes p = MatchBoth(s, bytes);

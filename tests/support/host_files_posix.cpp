@@ -16,6 +16,8 @@ std::unique_ptr<platform::FileSystem> NewHostFileSystem(const std::vector<std::p
 
 std::unique_ptr<platform::TextCodec> NewHostTextCodec() { return std::make_unique<platform::posix::IconvTextCodec>(); }
 
+std::string OwnProgramPath() { return "/proc/self/exe"; }
+
 std::string HostPathText(const std::filesystem::path& path) { return path.string(); }
 
 bool MakeDirectoryLink(const std::filesystem::path& target, const std::filesystem::path& link, std::string* why) {

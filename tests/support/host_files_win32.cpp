@@ -66,6 +66,12 @@ std::unique_ptr<platform::FileSystem> NewHostFileSystem(const std::vector<std::p
 
 std::unique_ptr<platform::TextCodec> NewHostTextCodec() { return std::make_unique<platform::win32::Win32TextCodec>(); }
 
+std::string OwnProgramPath() {
+  char path[MAX_PATH * 2];
+  DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
+  return length > 0 && length < sizeof path ? std::string(path, length) : std::string();
+}
+
 std::string HostPathText(const std::filesystem::path& path) {
   std::filesystem::path preferred = path;
   preferred.make_preferred();

@@ -29,6 +29,9 @@ std::unique_ptr<platform::FileSystem> NewHostFileSystem(const std::vector<std::p
 // The code page 936 conversion of this host (iconv or MultiByteToWideChar).
 std::unique_ptr<platform::TextCodec> NewHostTextCodec();
 
+// The path of the running program (the test program itself).
+std::string OwnProgramPath();
+
 // The text a FileSystem of this host takes for a host path, such as a file
 // of a TempTree that lies on no mapped drive.
 std::string HostPathText(const std::filesystem::path& path);
