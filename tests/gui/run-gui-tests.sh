@@ -63,6 +63,11 @@ printf '<html><body>hello%s</body></html>' "$frame" >"$d/site/index.htm"
 printf '2007-05-01' >"$work/outside/_desktop.ini"
 ln -s "$work/outside" "$d/sub/elsewhere"
 ln -sfn "$d" "$prefix/dosdevices/d:"
+# An executable infected by a worm that carries the test marker of the
+# shipped sets: it must be restored to its host.
+mkdir -p "$d/app"
+drive write-infected 'D:\app\infected.exe' 'C:\host.bin' >/dev/null
+mv "$prefix/drive_c/host.bin" "$work/host.bin"
 
 install_program() {  # a fresh home path, no copies in the temporary folder
   cp "$build/app/TarnKiller.exe" "$home_exe"
@@ -108,6 +113,8 @@ if start_program; then
   rows="$(drive rows "$HWND" 1005)"
   echo "$rows" | sed 's/^/  row: /'
   check "the page is a row with 已清除" grep -q -i -x -F "$(printf 'D:\\site\\index.htm\t已清除')" <<<"$rows"
+  check "the infected program is a row with 已清除" grep -q -i -x -F "$(printf 'D:\\app\\infected.exe\t已清除')" <<<"$rows"
+  check "the infected program is restored to its host" cmp -s "$d/app/infected.exe" "$work/host.bin"
   check "the frame is blanked" bash -c "! grep -q iframe '$d/site/index.htm' && grep -q hello '$d/site/index.htm'"
   check "the dated marker file is deleted" test ! -e "$d/sub/_desktop.ini"
   check "the root autorun file is deleted" test ! -e "$d/autorun.inf"

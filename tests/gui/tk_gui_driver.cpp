@@ -18,10 +18,17 @@
 //   wait-exit PID MS              wait until a process ends
 //   lock PATH MS                  hold PATH open for MS, sharing it for reading only
 //   screenshot HWND FILE.png      the window as a PNG picture
+//   write-infected FILE HOST      an executable infected by a test worm (the
+//                                 test marker in its first image, the trailer
+//                                 behind the host) and, in HOST, its host
 #include <windows.h>
 #include <commctrl.h>
 
 #include <zlib.h>
+
+#include "tests/support/pe_builder.h"
+#include "tests/support/test_marker.h"
+#include "tests/support/worm_files.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -322,6 +329,19 @@ int Run(int argc, wchar_t** argv) {
     return 0;
   }
   if (command == "screenshot") return Screenshot(ParseHwnd(arg(2).c_str()), argv[3]);
+  if (command == "write-infected") {
+    // The marker is made here at run time, never stored in the program.
+    const auto host = tk::test::PlainPe(0x5000, 3);
+    const auto infected =
+        tk::test::Concat({tk::test::PeCarrying(0x4400, tk::test::SetBTestFile(), 2), host, tk::test::InfectionTrailer()});
+    for (const auto& [path, bytes] : {std::pair{argv[2], &infected}, std::pair{argv[3], &host}}) {
+      FILE* file = _wfopen(path, L"wb");
+      if (!file) return Fail("the file cannot be written");
+      std::fwrite(bytes->data(), 1, bytes->size(), file);
+      std::fclose(file);
+    }
+    return 0;
+  }
   return Fail("unknown command");
 }
 
