@@ -11,5 +11,13 @@ function(tk_set_warnings target)
     if(TK_WERROR)
       target_compile_options(${target} PRIVATE -Werror)
     endif()
+    # GCC 12 reports std::string and std::vector copies inlined at -O2/-O3
+    # as overlapping or out-of-bounds memcpy calls (false positives of the
+    # middle-end warnings below, mostly fixed in GCC 13); the sanitizer
+    # builds check the real bounds.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+      target_compile_options(${target} PRIVATE -Wno-restrict -Wno-array-bounds -Wno-stringop-overread
+                             -Wno-stringop-overflow)
+    endif()
   endif()
 endfunction()

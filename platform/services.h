@@ -3,6 +3,7 @@
 
 namespace tk::platform {
 
+class Downloader;
 class FileSystem;
 class TextCodec;
 class Registry;
@@ -17,6 +18,8 @@ struct Services {
   Registry* registry = nullptr;
   ProcessTable* processes = nullptr;
   Security* security = nullptr;
+  // Only the Windows program downloads (its update); null on POSIX hosts.
+  Downloader* downloads = nullptr;
 };
 
 }  // namespace tk::platform

@@ -68,28 +68,57 @@ class Win32File final : public File {
 
 bool IsDot(const char* name) { return std::string_view(name) == "." || std::string_view(name) == ".."; }
 
+std::string Narrow(const wchar_t* text) {
+  int length = WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (length <= 1) return {};
+  std::string out(static_cast<size_t>(length - 1), '\0');
+  WideCharToMultiByte(CP_ACP, 0, text, -1, out.data(), length, nullptr, nullptr);
+  return out;
+}
+
+std::wstring Widen(const std::string& text) {
+  int length = MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, nullptr, 0);
+  if (length <= 1) return {};
+  std::wstring out(static_cast<size_t>(length - 1), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, out.data(), length);
+  return out;
+}
+
+// A listing through FindFirstFileA, or through FindFirstFileW for a path on
+// a mapped drive (see NativePath).
 class Win32Enumeration final : public DirectoryEnumeration {
  public:
   Win32Enumeration(UniqueFind find, const WIN32_FIND_DATAA& first) : find_(std::move(find)), data_(first) {}
+  Win32Enumeration(UniqueFind find, const WIN32_FIND_DATAW& first)
+      : find_(std::move(find)), wideData_(first), wide_(true) {}
 
   bool Next(DirEntry& entry) override {
-    if (!pending_ && !FindNextFileA(find_.get(), &data_)) return false;
+    DWORD attributes = 0;
+    if (wide_) {
+      if (!pending_ && !FindNextFileW(find_.get(), &wideData_)) return false;
+      entry.name = Narrow(wideData_.cFileName);
+      attributes = wideData_.dwFileAttributes;
+    } else {
+      if (!pending_ && !FindNextFileA(find_.get(), &data_)) return false;
+      entry.name = data_.cFileName;
+      attributes = data_.dwFileAttributes;
+    }
     pending_ = false;
-    entry.name = data_.cFileName;
-    entry.isDotEntry = IsDot(data_.cFileName);
-    entry.isDirectory = (data_.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    entry.isDotEntry = IsDot(entry.name.c_str());
+    entry.isDirectory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     // A directory that is a reparse point (junction, mount point, symbolic
     // link) names another place; it is listed but never descended into. The
     // tag is not looked at: some file systems do not report it.
-    entry.isDirectoryLink = entry.isDirectory && !entry.isDotEntry &&
-                            (data_.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    entry.isDirectoryLink = entry.isDirectory && !entry.isDotEntry && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     return true;
   }
 
  private:
   UniqueFind find_;
-  WIN32_FIND_DATAA data_;
-  bool pending_ = true;  // the entry FindFirstFileA returned is not handed out yet
+  WIN32_FIND_DATAA data_{};
+  WIN32_FIND_DATAW wideData_{};
+  bool wide_ = false;
+  bool pending_ = true;  // the entry FindFirstFile returned is not handed out yet
 };
 
 struct OpenParameters {
@@ -115,6 +144,35 @@ bool IsDirectory(const std::string& path) {
 std::string TrimVerbatim(std::string_view path) {
   if (path.substr(0, kVerbatimPrefix.size()) == kVerbatimPrefix) path.remove_prefix(kVerbatimPrefix.size());
   return std::string(path);
+}
+
+// A path ready for the Win32 calls. A path on a mapped drive grows by the
+// length of its folder, so it is handed to the wide calls in verbatim form
+// ("\\?\C:\..."), which have no MAX_PATH limit; every other path goes to
+// the ANSI calls as it stands.
+struct NativePath {
+  bool valid = false;
+  bool wide = false;
+  std::string ansi;
+  std::wstring verbatim;
+
+  explicit operator bool() const { return valid; }
+};
+
+NativePath Resolve(const DriveMap& drives, std::string_view path) {
+  NativePath native;
+  auto translated = drives.ToNative(path);
+  if (!translated) return native;
+  native.valid = true;
+  const bool onMappedDrive = !drives.empty() && path.size() >= 2 && path[1] == ':';
+  if (onMappedDrive && translated->substr(0, kVerbatimPrefix.size()) != kVerbatimPrefix &&
+      translated->substr(0, 2) != "\\\\") {
+    native.wide = true;
+    native.verbatim = L"\\\\?\\" + Widen(*translated);
+  } else {
+    native.ansi = std::move(*translated);
+  }
+  return native;
 }
 
 }  // namespace
@@ -185,57 +243,94 @@ DriveType Win32FileSystem::DriveTypeOf(std::string_view root) {
 }
 
 std::unique_ptr<DirectoryEnumeration> Win32FileSystem::Enumerate(std::string_view pattern) {
-  auto native = drives_.ToNative(pattern);
+  NativePath native = Resolve(drives_, pattern);
   if (!native) return nullptr;
+  if (native.wide) {
+    WIN32_FIND_DATAW first{};
+    UniqueFind find(FindFirstFileW(native.verbatim.c_str(), &first));
+    if (!find) return nullptr;
+    return std::make_unique<Win32Enumeration>(std::move(find), first);
+  }
   WIN32_FIND_DATAA first{};
-  UniqueFind find(FindFirstFileA(native->c_str(), &first));
+  UniqueFind find(FindFirstFileA(native.ansi.c_str(), &first));
   if (!find) return nullptr;
   return std::make_unique<Win32Enumeration>(std::move(find), first);
 }
 
 std::unique_ptr<File> Win32FileSystem::Open(std::string_view path, OpenMode mode) {
-  auto native = drives_.ToNative(path);
+  NativePath native = Resolve(drives_, path);
   if (!native) return nullptr;
   OpenParameters parameters = ParametersOf(mode);
-  UniqueFile handle(CreateFileA(native->c_str(), parameters.access, kShareAll, nullptr, parameters.disposition,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
+  UniqueFile handle(native.wide ? CreateFileW(native.verbatim.c_str(), parameters.access, kShareAll, nullptr,
+                                              parameters.disposition, FILE_ATTRIBUTE_NORMAL, nullptr)
+                                : CreateFileA(native.ansi.c_str(), parameters.access, kShareAll, nullptr,
+                                              parameters.disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
   // Only disk files: a device or pipe name planted in a folder is never used.
   if (!handle || GetFileType(handle.get()) != FILE_TYPE_DISK) return nullptr;
   return std::make_unique<Win32File>(std::move(handle));
 }
 
 bool Win32FileSystem::SetNormalAttributes(std::string_view path) {
-  auto native = drives_.ToNative(path);
-  return native && SetFileAttributesA(native->c_str(), FILE_ATTRIBUTE_NORMAL) != 0;
+  NativePath native = Resolve(drives_, path);
+  if (!native) return false;
+  return (native.wide ? SetFileAttributesW(native.verbatim.c_str(), FILE_ATTRIBUTE_NORMAL)
+                      : SetFileAttributesA(native.ansi.c_str(), FILE_ATTRIBUTE_NORMAL)) != 0;
 }
 
 bool Win32FileSystem::Remove(std::string_view path) {
-  auto native = drives_.ToNative(path);
-  return native && DeleteFileA(native->c_str()) != 0;
+  NativePath native = Resolve(drives_, path);
+  if (!native) return false;
+  return (native.wide ? DeleteFileW(native.verbatim.c_str()) : DeleteFileA(native.ansi.c_str())) != 0;
 }
 
+namespace {
+
+// The two-path calls take both paths in the same form: when either is on a
+// mapped drive, both go to the wide call.
+bool BothWide(NativePath& from, NativePath& to) {
+  if (!from.wide && !to.wide) return false;
+  for (NativePath* path : {&from, &to}) {
+    if (!path->wide) {
+      path->verbatim = Widen(path->ansi);
+      path->wide = true;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 bool Win32FileSystem::Copy(std::string_view from, std::string_view to, bool overwrite) {
-  auto nativeFrom = drives_.ToNative(from);
-  auto nativeTo = drives_.ToNative(to);
-  return nativeFrom && nativeTo && CopyFileA(nativeFrom->c_str(), nativeTo->c_str(), overwrite ? FALSE : TRUE) != 0;
+  NativePath source = Resolve(drives_, from);
+  NativePath target = Resolve(drives_, to);
+  if (!source || !target) return false;
+  const BOOL failIfExists = overwrite ? FALSE : TRUE;
+  if (BothWide(source, target)) return CopyFileW(source.verbatim.c_str(), target.verbatim.c_str(), failIfExists) != 0;
+  return CopyFileA(source.ansi.c_str(), target.ansi.c_str(), failIfExists) != 0;
 }
 
 bool Win32FileSystem::Move(std::string_view from, std::string_view to) {
-  auto nativeFrom = drives_.ToNative(from);
-  auto nativeTo = drives_.ToNative(to);
-  return nativeFrom && nativeTo && MoveFileA(nativeFrom->c_str(), nativeTo->c_str()) != 0;
+  NativePath source = Resolve(drives_, from);
+  NativePath target = Resolve(drives_, to);
+  if (!source || !target) return false;
+  if (BothWide(source, target)) return MoveFileW(source.verbatim.c_str(), target.verbatim.c_str()) != 0;
+  return MoveFileA(source.ansi.c_str(), target.ansi.c_str()) != 0;
 }
 
 bool Win32FileSystem::Replace(std::string_view from, std::string_view to) {
-  auto nativeFrom = drives_.ToNative(from);
-  auto nativeTo = drives_.ToNative(to);
-  return nativeFrom && nativeTo &&
-         MoveFileExA(nativeFrom->c_str(), nativeTo->c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED) != 0;
+  NativePath source = Resolve(drives_, from);
+  NativePath target = Resolve(drives_, to);
+  if (!source || !target) return false;
+  constexpr DWORD kFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED;
+  if (BothWide(source, target)) return MoveFileExW(source.verbatim.c_str(), target.verbatim.c_str(), kFlags) != 0;
+  return MoveFileExA(source.ansi.c_str(), target.ansi.c_str(), kFlags) != 0;
 }
 
 bool Win32FileSystem::Exists(std::string_view path) {
-  auto native = drives_.ToNative(path);
-  return native && GetFileAttributesA(native->c_str()) != INVALID_FILE_ATTRIBUTES;
+  NativePath native = Resolve(drives_, path);
+  if (!native) return false;
+  return (native.wide ? GetFileAttributesW(native.verbatim.c_str()) : GetFileAttributesA(native.ansi.c_str())) !=
+         INVALID_FILE_ATTRIBUTES;
 }
 
 std::string Win32FileSystem::DisplayPath(std::string_view path) {

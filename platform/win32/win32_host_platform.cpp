@@ -1,8 +1,14 @@
-// The Win32 host: the system's drives, or the folders the options map.
+// The Win32 host: the system's drives (or the folders the options map), the
+// registry, the process table, the token, code page 936 and downloads.
 #include <windows.h>
 
 #include "platform/host_platform.h"
+#include "platform/win32/win32_downloader.h"
 #include "platform/win32/win32_file_system.h"
+#include "platform/win32/win32_process_table.h"
+#include "platform/win32/win32_registry.h"
+#include "platform/win32/win32_security.h"
+#include "platform/win32/win32_text_codec.h"
 
 namespace tk::platform {
 namespace {
@@ -10,13 +16,24 @@ namespace {
 class Win32HostPlatform final : public HostPlatform {
  public:
   Win32HostPlatform(win32::DriveMap drives, std::string tempFolder) : files_(std::move(drives), std::move(tempFolder)) {}
-  // PLACEHOLDER: the Win32 registry, process-table and security services are
-  // not built yet; until they are, the memory scan and the start-up value
-  // cleanup do nothing on Windows.
-  platform::Services Services() override { return platform::Services{&files_}; }
+  platform::Services Services() override {
+    platform::Services services;
+    services.files = &files_;
+    services.text = &text_;
+    services.registry = &registry_;
+    services.processes = &processes_;
+    services.security = &security_;
+    services.downloads = &downloads_;
+    return services;
+  }
 
  private:
   win32::Win32FileSystem files_;
+  win32::Win32TextCodec text_;
+  win32::Win32Registry registry_;
+  win32::Win32ProcessTable processes_;
+  win32::Win32Security security_;
+  win32::Win32Downloader downloads_;
 };
 
 bool IsFolder(const std::string& path) {

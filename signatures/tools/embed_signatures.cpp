@@ -1,7 +1,10 @@
 // tk_embed_signatures: compiles the shipped signature sources at build time
 // into a C++ file that carries the scrambled sets as byte arrays.
 //
-//   tk_embed_signatures --key HEX -o OUT.cpp SET_A_SOURCE SET_B_SOURCE
+//   tk_embed_signatures --key HEX -o OUT.cpp [--raw-a A.bin --raw-b B.bin] SET_A_SOURCE SET_B_SOURCE
+//
+// --raw-a and --raw-b also write the two stored blobs as they are, for the
+// Windows program's resources 130 and 131.
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -50,12 +53,14 @@ void Array(std::ostream& out, const char* name, const std::vector<uint8_t>& byte
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string keyText, output;
+  std::string keyText, output, rawA, rawB;
   std::vector<std::string> sources;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--key" && i + 1 < argc) keyText = argv[++i];
     else if (arg == "-o" && i + 1 < argc) output = argv[++i];
+    else if (arg == "--raw-a" && i + 1 < argc) rawA = argv[++i];
+    else if (arg == "--raw-b" && i + 1 < argc) rawB = argv[++i];
     else sources.push_back(arg);
   }
   auto key = tk::ParseKeyText(keyText);
@@ -87,11 +92,16 @@ int main(int argc, char** argv) {
       << "  if (id == " << tk::sigformat::kResourceSetB << ") return ByteView(kSetB, sizeof kSetB);\n"
       << "  return std::nullopt;\n}\n\n"
       << "uint32_t ShippedSignatureKey() { return " << *key << "u; }\n\n}  // namespace tk\n";
-  std::ofstream file(output, std::ios::binary | std::ios::trunc);
-  file << out.str();
-  if (!file.flush()) {
-    std::fprintf(stderr, "%s: cannot be written\n", output.c_str());
-    return 1;
-  }
+  auto write = [](const std::string& path, const char* bytes, size_t size) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(bytes, static_cast<std::streamsize>(size));
+    if (file.flush()) return true;
+    std::fprintf(stderr, "%s: cannot be written\n", path.c_str());
+    return false;
+  };
+  const std::string text = out.str();
+  if (!write(output, text.data(), text.size())) return 1;
+  if (!rawA.empty() && !write(rawA, reinterpret_cast<const char*>(setA.data()), setA.size())) return 1;
+  if (!rawB.empty() && !write(rawB, reinterpret_cast<const char*>(setB.data()), setB.size())) return 1;
   return 0;
 }

@@ -7,7 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "common/crc32.h"
-#include "platform/posix/posix_file_system.h"
+#include "platform/file_system.h"
+#include "tests/support/test_platform.h"
 #include "tests/support/pe_builder.h"
 #include "tests/support/signature_sets.h"
 #include "tests/support/temp_tree.h"
@@ -21,7 +22,8 @@ using test::AsText;
 
 struct IdentifyFixture {
   test::TempTree tree;
-  platform::posix::PosixFileSystem files{platform::posix::DriveTable{}, tree.Folder("tmp").string()};
+  std::unique_ptr<platform::FileSystem> filesOwner = test::NewHostFileSystem({}, tree.Folder("tmp").string());
+  platform::FileSystem& files = *filesOwner;
   LoadedSignatures signatures = test::LoadShippedSignatures();
   KnownSampleTable known;
   std::vector<uint8_t> buffer;

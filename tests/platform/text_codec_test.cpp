@@ -1,17 +1,20 @@
-// Code page 936 to UTF-16 through iconv.
-#include "platform/posix/iconv_text_codec.h"
+// Code page 936 to UTF-16 through the host's conversion (iconv on POSIX,
+// MultiByteToWideChar on Windows): the same table for both.
+#include "platform/text_codec.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "tests/support/test_platform.h"
+
 namespace tk {
 namespace {
 
 TEST(TextCodecTest, CodePage936ToUtf16) {
-  platform::posix::IconvTextCodec codec;
-  ASSERT_TRUE(codec.available());
+  auto host = test::NewHostTextCodec();
+  platform::TextCodec& codec = *host;
   struct Case {
     std::vector<uint8_t> ansi;
     std::u16string expected;  // empty: the conversion fails

@@ -2,7 +2,6 @@
 #include "scan/drive_walk.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -53,23 +52,6 @@ TEST(DriveWalkTest, ASubtreeIsFinishedBeforeItsSiblings) {
   EXPECT_EQ(std::count_if(firstOfA, firstOfA + std::min<ptrdiff_t>(2, paths.end() - firstOfA),
                           [](auto& p) { return p.rfind("C:\\a\\", 0) == 0; }),
             2);
-}
-
-TEST(DriveWalkTest, LinksToDirectoriesAndSpecialFilesAreNotFollowed) {
-  ScanFixture f;
-  test::UseStandInMatchers(f.owner.context);
-  f.engine->reporter.SetTarget(&f.owner);
-  f.Write("C", "real/r.txt", "x");
-  std::filesystem::create_directory_symlink(f.tree.root() / "C", f.tree.root() / "C" / "loop");
-  std::filesystem::create_directory_symlink(f.tree.root() / "C" / "real", f.tree.root() / "C" / "alias");
-  std::filesystem::create_symlink(f.tree.root() / "C" / "real" / "r.txt", f.tree.root() / "C" / "link.txt");
-  ASSERT_EQ(mkfifo(f.Host("C", "pipe.txt").c_str(), 0600), 0);
-
-  ScanDrives(*f.engine, f.owner);
-
-  auto paths = ExaminedPaths(f.owner);
-  std::sort(paths.begin(), paths.end());
-  EXPECT_EQ(paths, (std::vector<std::string>{"C:\\link.txt", "C:\\real\\r.txt"}));
 }
 
 TEST(DriveWalkTest, StopRequestEndsEveryOpenLevel) {

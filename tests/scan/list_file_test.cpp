@@ -5,7 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/posix/posix_file_system.h"
+#include "platform/file_system.h"
+#include "tests/support/test_platform.h"
 #include "tests/support/temp_tree.h"
 
 namespace tk {
@@ -13,7 +14,8 @@ namespace {
 
 struct ListFileFixture {
   test::TempTree tree;
-  platform::posix::PosixFileSystem files{platform::posix::DriveTable{}, tree.Folder("tmp").string()};
+  std::unique_ptr<platform::FileSystem> filesOwner = test::NewHostFileSystem({}, tree.Folder("tmp").string());
+  platform::FileSystem& files = *filesOwner;
   ScanEngine engine{platform::Services{&files}};
   std::string ListPath() const { return (tree.root() / "tmp" / "~QNTNLST.TXT").string(); }
 };

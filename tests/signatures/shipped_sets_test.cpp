@@ -8,7 +8,7 @@
 #include <iterator>
 #include <map>
 
-#include "platform/posix/iconv_text_codec.h"
+#include "tests/support/test_platform.h"
 #include "scan/scan_context.h"
 #include "signatures/load_signatures.h"
 #include "signatures/scramble.h"
@@ -85,9 +85,9 @@ TEST(ShippedSetsTest, LoadStopsAtTheFirstBadResource) {
     if (id == 130) return goodA;
     return ByteView(badB.data(), badB.size());
   };
-  platform::posix::IconvTextCodec codec;
+  auto codec = test::NewHostTextCodec();
   LoadedSignatures s;
-  EXPECT_FALSE(LoadSignatures(s, lookup, key, &codec));
+  EXPECT_FALSE(LoadSignatures(s, lookup, key, codec.get()));
   EXPECT_NE(s.signatureSetA, nullptr);
   EXPECT_NE(s.matcherA, nullptr);
   EXPECT_EQ(s.matcherB, nullptr);
@@ -98,11 +98,11 @@ TEST(ShippedSetsTest, LoadStopsAtTheFirstBadResource) {
   EXPECT_FALSE(LoadSignatures(none, [&](int id) -> std::optional<ByteView> {
     asked.push_back(id);
     return std::nullopt;
-  }, key, &codec));
+  }, key, codec.get()));
   EXPECT_EQ(asked, std::vector<int>{130});
   // Another key: nothing loads.
   LoadedSignatures wrongKey;
-  EXPECT_FALSE(LoadSignatures(wrongKey, lookup, key ^ 0x01010101u, &codec));
+  EXPECT_FALSE(LoadSignatures(wrongKey, lookup, key ^ 0x01010101u, codec.get()));
 }
 
 Bytes ReadFile(const std::filesystem::path& path) {
@@ -119,7 +119,7 @@ Bytes ReadFile(const std::filesystem::path& path) {
 TEST(ShippedSetsTest, ProgramBinariesAreClean) {
   LoadedSignatures s = test::LoadShippedSignatures();
   ASSERT_TRUE(s.complete());
-  for (const char* path : {TK_CLI_BINARY, "/proc/self/exe"}) {
+  for (const std::string& path : {std::string(TK_CLI_BINARY), test::OwnProgramPath()}) {
     const Bytes bytes = ReadFile(path);
     ASSERT_FALSE(bytes.empty()) << path;
     const Passes p = MatchBoth(s, bytes);

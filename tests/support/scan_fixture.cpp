@@ -1,12 +1,14 @@
 // Temporary drive trees for scan tests.
 #include "tests/support/scan_fixture.h"
 
+#include "tests/support/test_platform.h"
+
 namespace tk::test {
 
 ScanFixture::ScanFixture(const std::string& letters) {
-  platform::posix::DriveTable drives;
-  for (char letter : letters) drives.Map(letter, tree.Folder(std::string(1, letter)).string());
-  files = std::make_unique<platform::posix::PosixFileSystem>(std::move(drives), tree.Folder("tmp").string());
+  std::vector<std::pair<char, std::string>> drives;
+  for (char letter : letters) drives.emplace_back(letter, tree.Folder(std::string(1, letter)).string());
+  files = NewHostFileSystem(drives, tree.Folder("tmp").string());
   engine = std::make_unique<ScanEngine>(platform::Services{files.get()});
 }
 

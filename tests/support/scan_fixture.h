@@ -1,11 +1,11 @@
 // A scan over temporary drive trees: drive C: (and more) are folders of a
-// TempTree, seen through the real POSIX file services.
+// TempTree, seen through the real file services of the host.
 #pragma once
 
 #include <memory>
 #include <string>
 
-#include "platform/posix/posix_file_system.h"
+#include "platform/file_system.h"
 #include "scan/scan_engine.h"
 #include "tests/support/recording_owner.h"
 #include "tests/support/temp_tree.h"
@@ -18,7 +18,7 @@ class ScanFixture {
   explicit ScanFixture(const std::string& letters = "C");
 
   TempTree tree;
-  std::unique_ptr<platform::posix::PosixFileSystem> files;
+  std::unique_ptr<platform::FileSystem> files;
   std::unique_ptr<ScanEngine> engine;
   RecordingOwner owner;
 

@@ -7,6 +7,7 @@
 #include "signatures/signature_format.h"
 #include "signatures/signature_source.h"
 #include "signatures/signature_writer.h"
+#include "tests/support/test_platform.h"
 
 namespace tk::test {
 
@@ -40,15 +41,15 @@ TestMatcher MatcherFromSource(std::string_view source) {
   std::vector<uint8_t> plain = PlainSetFromSource(source);
   result.set = ParseSignatureSet(ByteView(plain.data(), plain.size()));
   EXPECT_NE(result.set, nullptr);
-  platform::posix::IconvTextCodec codec;  // used while the matcher is built only
-  result.matcher = BuildSignatureMatcher(result.set.get(), &codec);
+  auto codec = NewHostTextCodec();  // used while the matcher is built only
+  result.matcher = BuildSignatureMatcher(result.set.get(), codec.get());
   return result;
 }
 
 LoadedSignatures LoadShippedSignatures() {
-  platform::posix::IconvTextCodec codec;
+  auto codec = NewHostTextCodec();
   LoadedSignatures signatures;
-  EXPECT_TRUE(LoadSignatures(signatures, &codec));
+  EXPECT_TRUE(LoadSignatures(signatures, codec.get()));
   return signatures;
 }
 

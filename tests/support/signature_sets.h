@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/posix/iconv_text_codec.h"
 #include "signatures/load_signatures.h"
 #include "signatures/signature_matcher.h"
 #include "signatures/signature_set.h"

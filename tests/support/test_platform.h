@@ -6,8 +6,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/host_platform.h"
+#include "platform/text_codec.h"
 #include "tests/support/temp_tree.h"
 
 namespace tk::test {
@@ -16,6 +19,18 @@ namespace tk::test {
 // C:) and the temporary folder to its folder "temp". Fails the test (and
 // returns null) when the platform cannot be made.
 std::unique_ptr<platform::HostPlatform> MakeTestPlatform(const TempTree& tree, std::string_view letters = "C");
+
+// The real file services of this host (POSIX or Win32) with drive letters
+// mapped to host folders; no letters leaves host paths as the only paths.
+// `tempFolder` is a host folder for the temporary files.
+std::unique_ptr<platform::FileSystem> NewHostFileSystem(const std::vector<std::pair<char, std::string>>& drives,
+                                                        const std::string& tempFolder);
+
+// The code page 936 conversion of this host (iconv or MultiByteToWideChar).
+std::unique_ptr<platform::TextCodec> NewHostTextCodec();
+
+// The path of the running program (the test program itself).
+std::string OwnProgramPath();
 
 // The text a FileSystem of this host takes for a host path, such as a file
 // of a TempTree that lies on no mapped drive.

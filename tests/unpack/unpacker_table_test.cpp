@@ -7,7 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/file_system.h"
-#include "platform/posix/posix_file_system.h"
+#include "platform/file_system.h"
+#include "tests/support/test_platform.h"
 #include "tests/support/temp_tree.h"
 
 namespace tk {
@@ -46,7 +47,8 @@ TEST(UnpackerTableTest, RunUnpackersStopsAtTheFirstEntryThatReturnsOne) {
   for (const DispatchCase& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempTree tree;
-    platform::posix::PosixFileSystem files{platform::posix::DriveTable{}};
+    auto filesOwner = test::NewHostFileSystem({}, tree.root().string());
+    platform::FileSystem& files = *filesOwner;
     const std::string out = (tree.root() / "out").string();
     EXPECT_EQ(RunUnpackers(c.table, files, "/nonexistent/in.exe", out.c_str()), c.expected);
     for (int n = 0; n < 4; ++n) {
@@ -58,7 +60,8 @@ TEST(UnpackerTableTest, RunUnpackersStopsAtTheFirstEntryThatReturnsOne) {
 
 TEST(UnpackerTableTest, NullPathsCallNoEntry) {
   test::TempTree tree;
-  platform::posix::PosixFileSystem files{platform::posix::DriveTable{}};
+  auto filesOwner = test::NewHostFileSystem({}, tree.root().string());
+  platform::FileSystem& files = *filesOwner;
   const std::string out = (tree.root() / "out").string();
   const std::vector<UnpackerEntry> table = {&Entry<0, 1>};
   EXPECT_EQ(RunUnpackers(table, files, nullptr, out.c_str()), 0);

@@ -52,11 +52,12 @@ UpxStatus ReverseCallFilter(UpxContext& context, const UpxStubState& stub) {
     if (opcode == 0xE8 || opcode == 0xE9) {
       const uint64_t operand = static_cast<uint64_t>(p) + 1;
       if (!context.InImage(operand, 1)) return Fail(UpxError::kFilterOutside, "filter operand", operand);
-      if (image[operand] == *marker) {
+      const size_t at = static_cast<size_t>(operand);  // inside the image, so it fits a size_t
+      if (image[at] == *marker) {
         if (!context.InImage(operand, 4)) return Fail(UpxError::kFilterOutside, "filter operand", operand);
-        const uint32_t target = (uint32_t{image[operand + 1]} << 16) | (uint32_t{image[operand + 2]} << 8) |
-                                uint32_t{image[operand + 3]};
-        PutU32(image, operand, target - static_cast<uint32_t>(static_cast<int64_t>(operand) - start));
+        const uint32_t target =
+            (uint32_t{image[at + 1]} << 16) | (uint32_t{image[at + 2]} << 8) | uint32_t{image[at + 3]};
+        PutU32(image, at, target - static_cast<uint32_t>(static_cast<int64_t>(operand) - start));
         --count;
       }
     }

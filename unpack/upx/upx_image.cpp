@@ -88,7 +88,7 @@ Result<UpxContext, UpxError> BuildMemoryImage(ByteView input) {
   if (!InRegion(0, firstPage, inputRegion) || !InRegion(0, firstPage, context.imageRegion)) {
     return Fail(UpxError::kSectionOutside, "first page", firstPage);
   }
-  std::memcpy(imageBytes.data(), input.data(), firstPage);
+  std::memcpy(imageBytes.data(), input.data(), static_cast<size_t>(firstPage));
 
   for (uint32_t i = 0; i < headers->numberOfSections; ++i) {
     const SectionHeader section = *ReadSectionHeader(input, SectionHeaderOffset(headers->sectionTable, i));

@@ -1,4 +1,4 @@
-// Host paths as the Win32 file services take them: verbatim ("\\?\C:\..."),
+// The Win32 file services for tests. Host paths as they take them: verbatim ("\\?\C:\..."),
 // so that a path on the host's C: is not taken for one on a mapped C:. And
 // folder links: a junction, else a directory symbolic link.
 #include <windows.h>
@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "tests/support/test_platform.h"
+
+#include "platform/win32/win32_file_system.h"
+#include "platform/win32/win32_text_codec.h"
 
 namespace tk::test {
 namespace {
@@ -53,6 +56,21 @@ bool MakeJunction(const std::filesystem::path& target, const std::filesystem::pa
 }
 
 }  // namespace
+
+std::unique_ptr<platform::FileSystem> NewHostFileSystem(const std::vector<std::pair<char, std::string>>& drives,
+                                                        const std::string& tempFolder) {
+  platform::win32::DriveMap map;
+  for (const auto& [letter, folder] : drives) map.Map(letter, folder);
+  return std::make_unique<platform::win32::Win32FileSystem>(std::move(map), tempFolder);
+}
+
+std::unique_ptr<platform::TextCodec> NewHostTextCodec() { return std::make_unique<platform::win32::Win32TextCodec>(); }
+
+std::string OwnProgramPath() {
+  char path[MAX_PATH * 2];
+  DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
+  return length > 0 && length < sizeof path ? std::string(path, length) : std::string();
+}
 
 std::string HostPathText(const std::filesystem::path& path) {
   std::filesystem::path preferred = path;

@@ -1,0 +1,309 @@
+// The main window on plain Win32. The window object is the scan's owner:
+// ScanThread reaches it only through the ScanOwner operations, each a
+// message sent to this window and handled on the user-interface thread
+// before the call returns.
+#include "app/main_window.h"
+
+#include <commctrl.h>
+#include <shellapi.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+
+#include "app/resource.h"
+#include "app/ui_text.h"
+#include "app/update_dialog.h"
+#include "scan/scan_sequence.h"
+#include "scan/status_texts.h"
+
+namespace tk::app {
+namespace {
+
+// The maker's web site (the caption of control 1003 names it too).
+constexpr wchar_t kWebSite[] = L"https://www.quentar.example/";
+constexpr UINT_PTR kAutoScanTimer = 1;
+constexpr UINT kAutoScanDelayMs = 500;
+constexpr DWORD kExitGraceMs = 500;
+constexpr int kFileNameColumnWidth = 350;
+constexpr int kStateColumnWidth = 100;
+
+enum OwnerMessage : UINT {
+  kSetStatus = WM_APP + 1,  // lParam: const char*
+  kAddRow,                  // lParam: const char*
+  kSetTopRowState,          // lParam: const char*
+  kSetStartButtonText,      // lParam: const char*
+  kEnableUpdate,            // wParam: on
+  kExit,
+};
+
+// The about box has no behaviour of its own beyond closing.
+INT_PTR CALLBACK AboutProc(HWND about, UINT message, WPARAM wParam, LPARAM) {
+  if (message == WM_INITDIALOG) return TRUE;
+  if (message == WM_COMMAND && (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL)) {
+    EndDialog(about, LOWORD(wParam));
+    return TRUE;
+  }
+  return FALSE;
+}
+
+class MainWindow final : public ScanOwner {
+ public:
+  explicit MainWindow(const MainWindowArgs& args) : args_(args) {
+    context_.autoMode = args.autoMode;
+    if (args.signatures) {
+      context_.signatureSetA = args.signatures->signatureSetA;
+      context_.matcherA = args.signatures->matcherA;
+      context_.signatureSetB = args.signatures->signatureSetB;
+      context_.matcherB = args.signatures->matcherB;
+    }
+  }
+
+  static INT_PTR CALLBACK DialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+
+  // ScanOwner, called from ScanThread.
+  ScanContext& Context() override { return context_; }
+  bool IsAlive() override { return !destroyed_ && IsWindow(hwnd_); }
+  void SetStatusText(const char* text) override { Send(kSetStatus, 0, text); }
+  void AddDetectionRow(const char* text) override { Send(kAddRow, 0, text); }
+  void SetTopRowState(const char* text) override { Send(kSetTopRowState, 0, text); }
+  void SetStartButtonText(const char* text) override { Send(kSetStartButtonText, 0, text); }
+  void EnableUpdateCommand(bool on) override { Send(kEnableUpdate, on ? 1 : 0, nullptr); }
+  void ExitProgram() override { Send(kExit, 0, nullptr); }
+
+ private:
+  void Send(UINT message, WPARAM wParam, const char* text) {
+    SendMessageW(hwnd_, message, wParam, reinterpret_cast<LPARAM>(text));
+  }
+  HWND Item(int id) const { return GetDlgItem(hwnd_, id); }
+
+  void OnInit(HWND hwnd);
+  void StartStop();
+  void Exit();
+  void OpenWebSite();
+  void DrawBanner(const DRAWITEMSTRUCT& item);
+  void PaintIcon();
+  void InsertRow(const char* text);
+  void SetTopRowText(const char* text);
+
+  MainWindowArgs args_;
+  ScanContext context_;
+  HWND hwnd_ = nullptr;
+  std::atomic<bool> destroyed_{false};
+  HICON icon_ = nullptr;
+  HICON smallIcon_ = nullptr;
+  HBITMAP banner_ = nullptr;
+  std::string homePath_;
+};
+
+void MainWindow::OnInit(HWND hwnd) {
+  hwnd_ = hwnd;
+  HINSTANCE instance = GetModuleHandleW(nullptr);
+  if (HMENU menu = GetSystemMenu(hwnd, FALSE)) {
+    wchar_t entry[128] = {};
+    if (LoadStringW(instance, IDS_ABOUT_ENTRY, entry, 128) > 0) {
+      AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+      AppendMenuW(menu, MF_STRING, IDM_ABOUT, entry);
+    }
+  }
+  icon_ = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(IDI_PROGRAM), IMAGE_ICON, GetSystemMetrics(SM_CXICON),
+                                        GetSystemMetrics(SM_CYICON), 0));
+  smallIcon_ = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(IDI_PROGRAM), IMAGE_ICON,
+                                             GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0));
+  SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_));
+  SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(smallIcon_));
+  homePath_ = args_.homePath;
+
+  // The caption is six random digits, different at each start.
+  std::srand(static_cast<unsigned>(std::time(nullptr) + 1));
+  wchar_t caption[7];
+  for (int i = 0; i < 6; ++i) caption[i] = static_cast<wchar_t>(L'0' + std::rand() % 10);
+  caption[6] = L'\0';
+  SetWindowTextW(hwnd, caption);
+
+  if (banner_) DeleteObject(banner_);
+  banner_ = LoadBitmapW(instance, MAKEINTRESOURCEW(IDB_BANNER));
+  context_.scanRunning = false;
+  context_.stopRequested = false;
+  SetDlgItemTextW(hwnd, IDC_START_STOP, UiText(tk::texts::kStartScan).c_str());
+
+  HWND list = Item(IDC_DETECTIONS);
+  LVCOLUMNW column{};
+  column.mask = LVCF_FMT | LVCF_TEXT | LVCF_WIDTH;
+  column.fmt = LVCFMT_LEFT;
+  column.cx = kStateColumnWidth;
+  column.pszText = const_cast<wchar_t*>(L"状态");
+  SendMessageW(list, LVM_INSERTCOLUMNW, 0, reinterpret_cast<LPARAM>(&column));
+  column.cx = kFileNameColumnWidth;
+  column.pszText = const_cast<wchar_t*>(L"文件名");
+  SendMessageW(list, LVM_INSERTCOLUMNW, 0, reinterpret_cast<LPARAM>(&column));
+
+  SetDlgItemTextW(hwnd, IDC_STATUS, L"");
+  if (context_.autoMode) SetTimer(hwnd, kAutoScanTimer, kAutoScanDelayMs, nullptr);
+}
+
+void MainWindow::StartStop() {
+  if (context_.scanRunning) {
+    context_.stopRequested = true;
+    EnableWindow(Item(IDC_CHECK_UPDATE), TRUE);
+    return;
+  }
+  context_.scanRunning = true;
+  context_.stopRequested = false;
+  SendMessageW(Item(IDC_DETECTIONS), LVM_DELETEALLITEMS, 0, 0);
+  if (StartScanThread(*args_.engine, *this)) {
+    SetDlgItemTextW(hwnd_, IDC_START_STOP, L"停止扫描");
+    EnableWindow(Item(IDC_CHECK_UPDATE), FALSE);
+  } else {
+    MessageBoxW(hwnd_, L"开启扫描线程失败", L"TarnKiller", MB_OK | MB_ICONEXCLAMATION);
+    context_.scanRunning = false;
+    EnableWindow(Item(IDC_CHECK_UPDATE), TRUE);
+  }
+}
+
+// A running scan is asked to stop and given 500 ms; then the process ends
+// whatever the scan is doing.
+void MainWindow::Exit() {
+  if (context_.scanRunning) {
+    StartStop();
+    Sleep(kExitGraceMs);
+  }
+  TerminateProcess(GetCurrentProcess(), 0);
+}
+
+void MainWindow::OpenWebSite() {
+  ShellExecuteW(hwnd_, nullptr, kWebSite, nullptr, nullptr, SW_SHOW);
+  EnableWindow(Item(IDC_WEB_SITE), FALSE);
+  EnableWindow(Item(IDC_WEB_SITE), TRUE);
+}
+
+// The banner is stretched whole over the banner control.
+void MainWindow::DrawBanner(const DRAWITEMSTRUCT& item) {
+  if (!banner_) return;
+  HDC memory = CreateCompatibleDC(item.hDC);
+  if (!memory) return;
+  BITMAP info{};
+  GetObjectW(banner_, sizeof info, &info);
+  HGDIOBJ previous = SelectObject(memory, banner_);
+  const RECT& r = item.rcItem;
+  SetStretchBltMode(item.hDC, HALFTONE);
+  StretchBlt(item.hDC, r.left, r.top, r.right - r.left, r.bottom - r.top, memory, 0, 0, info.bmWidth,
+             info.bmHeight, SRCCOPY);
+  SelectObject(memory, previous);
+  DeleteDC(memory);
+}
+
+void MainWindow::PaintIcon() {
+  PAINTSTRUCT paint;
+  HDC dc = BeginPaint(hwnd_, &paint);
+  SendMessageW(hwnd_, WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(dc), 0);
+  RECT client;
+  GetClientRect(hwnd_, &client);
+  int x = (client.right - client.left - GetSystemMetrics(SM_CXICON) + 1) / 2;
+  int y = (client.bottom - client.top - GetSystemMetrics(SM_CYICON) + 1) / 2;
+  if (icon_) DrawIcon(dc, x, y, icon_);
+  EndPaint(hwnd_, &paint);
+}
+
+void MainWindow::InsertRow(const char* text) {
+  std::wstring wide = UiText(text);
+  LVITEMW item{};
+  item.mask = LVIF_TEXT;
+  item.iItem = 0;
+  item.pszText = wide.data();
+  SendMessageW(Item(IDC_DETECTIONS), LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item));
+}
+
+void MainWindow::SetTopRowText(const char* text) {
+  std::wstring wide = UiText(text);
+  LVITEMW item{};
+  item.iSubItem = 1;
+  item.pszText = wide.data();
+  SendMessageW(Item(IDC_DETECTIONS), LVM_SETITEMTEXTW, 0, reinterpret_cast<LPARAM>(&item));
+}
+
+INT_PTR CALLBACK MainWindow::DialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_INITDIALOG) {
+    auto* self = reinterpret_cast<MainWindow*>(lParam);
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, lParam);
+    self->OnInit(hwnd);
+    return TRUE;
+  }
+  auto* self = reinterpret_cast<MainWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (self == nullptr) return FALSE;
+  switch (message) {
+    case kSetStatus:
+      SetDlgItemTextW(hwnd, IDC_STATUS, UiText(reinterpret_cast<const char*>(lParam)).c_str());
+      return TRUE;
+    case kAddRow:
+      if (lParam != 0) self->InsertRow(reinterpret_cast<const char*>(lParam));
+      return TRUE;
+    case kSetTopRowState:
+      self->SetTopRowText(reinterpret_cast<const char*>(lParam));
+      return TRUE;
+    case kSetStartButtonText:
+      SetDlgItemTextW(hwnd, IDC_START_STOP, UiText(reinterpret_cast<const char*>(lParam)).c_str());
+      return TRUE;
+    case kEnableUpdate:
+      EnableWindow(self->Item(IDC_CHECK_UPDATE), wParam != 0);
+      return TRUE;
+    case kExit:
+      self->Exit();
+      return TRUE;
+    case WM_COMMAND:
+      switch (LOWORD(wParam)) {
+        case IDC_START_STOP: self->StartStop(); return TRUE;
+        case IDC_EXIT: self->Exit(); return TRUE;
+        case IDC_WEB_SITE: self->OpenWebSite(); return TRUE;
+        case IDC_CHECK_UPDATE:
+          CheckForUpdate(hwnd, self->homePath_, self->args_.services, [self] { self->Exit(); });
+          return TRUE;
+        case IDCANCEL: return TRUE;  // Escape does not close the window
+      }
+      return FALSE;
+    case WM_SYSCOMMAND:
+      if ((wParam & 0xFFF0) == IDM_ABOUT) {
+        DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_ABOUT), hwnd, &AboutProc, 0);
+        return TRUE;
+      }
+      return FALSE;
+    case WM_DRAWITEM:
+      if (wParam == IDC_BANNER) {
+        self->DrawBanner(*reinterpret_cast<const DRAWITEMSTRUCT*>(lParam));
+        return TRUE;
+      }
+      return FALSE;
+    case WM_PAINT:
+      if (IsIconic(hwnd)) {
+        self->PaintIcon();
+        return TRUE;
+      }
+      return FALSE;
+    case WM_QUERYDRAGICON:
+      return reinterpret_cast<INT_PTR>(self->icon_);
+    case WM_TIMER:
+      KillTimer(hwnd, wParam);
+      if (wParam == kAutoScanTimer) self->StartStop();
+      return FALSE;
+    case WM_CLOSE:
+      TerminateProcess(GetCurrentProcess(), 0);
+      return TRUE;
+    case WM_DESTROY:
+      self->destroyed_ = true;
+      return FALSE;
+  }
+  return FALSE;
+}
+
+}  // namespace
+
+std::unique_ptr<ScanOwner> CreateMainWindow(HINSTANCE instance, const MainWindowArgs& args, HWND* hwnd) {
+  auto window = std::make_unique<MainWindow>(args);
+  *hwnd = CreateDialogParamW(instance, MAKEINTRESOURCEW(IDD_MAIN), nullptr, &MainWindow::DialogProc,
+                             reinterpret_cast<LPARAM>(window.get()));
+  if (*hwnd == nullptr) return nullptr;
+  return window;
+}
+
+}  // namespace tk::app

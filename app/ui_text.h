@@ -1,0 +1,15 @@
+// Texts for the wide-character user interface. The program's own texts are
+// code page 936 whatever the system's ANSI code page is; paths and other
+// texts from the system are in its ANSI code page.
+#pragma once
+
+#include <string>
+
+namespace tk::app {
+
+// The UTF-16 form of a text the engine or the update reports: one of the
+// program's own texts is converted from code page 936, anything else (a
+// path) from the ANSI code page. Null gives an empty text.
+std::wstring UiText(const char* text);
+
+}  // namespace tk::app

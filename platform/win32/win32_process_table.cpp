@@ -1,0 +1,76 @@
+// Win32 realisation of the process services.
+#include "platform/win32/win32_process_table.h"
+
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include "platform/win32/unique_handle.h"
+
+namespace tk::platform::win32 {
+namespace {
+
+// A module snapshot of a process that is starting or ending can fail with
+// ERROR_BAD_LENGTH; it is asked again a few times.
+constexpr int kSnapshotAttempts = 5;
+
+UniqueFile TakeSnapshot(DWORD flags, DWORD id) {
+  for (int attempt = 0; attempt < kSnapshotAttempts; ++attempt) {
+    UniqueFile snapshot(CreateToolhelp32Snapshot(flags, id));
+    if (snapshot || GetLastError() != ERROR_BAD_LENGTH) return snapshot;
+  }
+  return UniqueFile();
+}
+
+class Win32Process final : public Process {
+ public:
+  Win32Process(UniqueKernelHandle handle, DWORD id) : handle_(std::move(handle)), id_(id) {}
+
+  std::optional<std::vector<ModuleEntry>> Modules() override {
+    UniqueFile snapshot = TakeSnapshot(TH32CS_SNAPMODULE | TH32CS_SNAPMODULE32, id_);
+    if (!snapshot) return std::nullopt;
+    std::vector<ModuleEntry> modules;
+    MODULEENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Module32First(snapshot.get(), &entry); more; more = Module32Next(snapshot.get(), &entry)) {
+      modules.push_back({entry.szExePath, reinterpret_cast<uintptr_t>(entry.modBaseAddr), entry.modBaseSize});
+    }
+    return modules;
+  }
+
+  bool ReadMemory(uint64_t address, std::span<uint8_t> out) override {
+    if (address > UINTPTR_MAX) return false;
+    SIZE_T read = 0;
+    return ReadProcessMemory(handle_.get(), reinterpret_cast<LPCVOID>(static_cast<uintptr_t>(address)), out.data(),
+                             out.size(), &read) &&
+           read == out.size();
+  }
+
+  bool Terminate() override { return TerminateProcess(handle_.get(), 0) != 0; }
+
+ private:
+  UniqueKernelHandle handle_;
+  DWORD id_;
+};
+
+}  // namespace
+
+std::optional<std::vector<ProcessEntry>> Win32ProcessTable::Snapshot() {
+  UniqueFile snapshot = TakeSnapshot(TH32CS_SNAPPROCESS, 0);
+  if (!snapshot) return std::nullopt;
+  std::vector<ProcessEntry> processes;
+  PROCESSENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32First(snapshot.get(), &entry); more; more = Process32Next(snapshot.get(), &entry)) {
+    processes.push_back({entry.th32ProcessID});
+  }
+  return processes;
+}
+
+std::unique_ptr<Process> Win32ProcessTable::Open(uint32_t id) {
+  UniqueKernelHandle handle(
+      OpenProcess(PROCESS_VM_READ | PROCESS_TERMINATE | PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(id)));
+  if (!handle) return nullptr;
+  return std::make_unique<Win32Process>(std::move(handle), static_cast<DWORD>(id));
+}
+
+}  // namespace tk::platform::win32

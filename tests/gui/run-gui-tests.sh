@@ -1,0 +1,225 @@
+#!/usr/bin/env bash
+# Drives TarnKiller.exe under Wine like a user: the two-process start, a scan
+# of a test drive, stop, exit, hidden mode, and the online update against a
+# local HTTP server on loopback. Run by scripts/test-windows.sh, which makes
+# the prefix ($WINEPREFIX), the display and a running wineserver.
+#   run-gui-tests.sh BUILD_DIR [SCREENSHOT.png]
+set -uo pipefail
+build="$(cd "$1" && pwd)"
+screenshot="${2:-}"
+prefix="${WINEPREFIX:?}"
+wine="${TK_WINE:-/usr/lib/wine/wine64}"
+work="$(mktemp -d "${TMPDIR:-/tmp}/tk-gui-XXXXXX")"
+passed=0
+failed=0
+server_pid=""
+
+cleanup() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null
+  rm -rf "$work" "$prefix/dosdevices/d:"
+}
+trap cleanup EXIT
+
+ok() { passed=$((passed + 1)); echo "ok - $1"; }
+fail() { failed=$((failed + 1)); echo "FAIL - $1${2:+: $2}"; }
+check() {  # check NAME COMMAND...
+  local name="$1"; shift
+  if "$@"; then ok "$name"; else fail "$name"; fi
+}
+# The driver's output goes through a file: programs it starts (and the copies
+# those start) inherit its standard handles, and a pipe would stay open.
+drive() {
+  "$wine" "$build/tests/gui/tk_gui_driver.exe" "$@" >"$work/driver.out" 2>&1 </dev/null
+  local code=$?
+  tr -d '\r' <"$work/driver.out"
+  return $code
+}
+matches() { [[ "$1" =~ $2 ]]; }
+hex() { printf '%s' "$1" | od -An -tx1 | tr -d ' \n'; }
+reg() { "$wine" reg "$@" >/dev/null 2>&1 </dev/null; }
+crc_hex() {  # the Crc32 of a file as four little-endian bytes, for a version file
+  python3 -c 'import sys, zlib; sys.stdout.buffer.write((zlib.crc32(open(sys.argv[1], "rb").read()) ^ int(sys.argv[2])).to_bytes(4, "little"))' "$1" "${2:-0}"
+}
+
+user_dir="$(ls "$prefix/drive_c/users" | grep -v -x Public | head -n1)"
+temp_dir="$prefix/drive_c/users/$user_dir/Temp"
+home_dir="$prefix/drive_c/TarnKiller"
+home_exe="$home_dir/TarnKiller.exe"
+home_win='C:\TarnKiller\TarnKiller.exe'
+mkdir -p "$home_dir" "$temp_dir"
+cd "$prefix/drive_c"  # a working folder that Wine can name
+
+# The test drive D: a dated marker file, a root autorun file, a folder
+# settings file that must stay, a page with an injected frame, and a link
+# to a folder outside the drive (whose marker must stay: links are not
+# followed).
+d="$work/drive_d"
+mkdir -p "$d/sub" "$d/site" "$work/outside"
+printf '2007-05-01' >"$d/sub/_desktop.ini"
+printf '[autorun]\r\nopen=tarn.exe\r\n' >"$d/autorun.inf"
+printf '[.ShellClassInfo]\r\n' >"$d/sub/desktop.ini"
+frame='<iframe src=http://tarnstat.example/count/index.html width=0></iframe>'
+printf '<html><body>hello%s</body></html>' "$frame" >"$d/site/index.htm"
+printf '2007-05-01' >"$work/outside/_desktop.ini"
+ln -s "$work/outside" "$d/sub/elsewhere"
+ln -sfn "$d" "$prefix/dosdevices/d:"
+# An executable infected by a worm that carries the test marker of the
+# shipped sets: it must be restored to its host.
+mkdir -p "$d/app"
+drive write-infected 'D:\app\infected.exe' 'C:\host.bin' >/dev/null
+mv "$prefix/drive_c/host.bin" "$work/host.bin"
+
+install_program() {  # a fresh home path, no copies in the temporary folder
+  cp "$build/app/TarnKiller.exe" "$home_exe"
+  rm -f "$temp_dir"/[0-9][0-9][0-9][0-9][0-9][0-9].exe
+}
+
+# Starts the program the way a user does and finds its window: sets HWND PID.
+start_program() {
+  local args=("$@") found
+  local code
+  code="$(drive launch "$home_win" "${args[@]}")"
+  [ "$code" = 0 ] || { fail "first start ends at once" "exit code $code"; return 1; }
+  found="$(drive find-main 15000)" || { fail "main window found" "$found"; return 1; }
+  read -r HWND PID VISIBLE CAPTION IMAGE <<<"$found"
+  return 0
+}
+
+exit_program() {
+  drive click "$HWND" 1001 >/dev/null
+  drive wait-exit "$PID" 5000 >/dev/null || fail "exit ends the process"
+}
+
+# --- start, caption, scan ----------------------------------------------------
+install_program
+reg delete 'HKLM\SOFTWARE\Quentar\TarnKiller' /f
+if start_program; then
+  copies=("$temp_dir"/[0-9][0-9][0-9][0-9][0-9][0-9].exe)
+  check "one six-digit copy in the temporary folder" test "${#copies[@]}" = 1 -a -f "${copies[0]}"
+  check "the copy holds the program" cmp -s "${copies[0]}" "$home_exe"
+  check "the window belongs to the copy" [ "$(basename "${IMAGE//\\//}")" = "$(basename "${copies[0]}")" ]
+  check "the window is shown (a second start without /h)" test "$VISIBLE" = 1
+  check "the caption is six digits" matches "$CAPTION" '^[0-9]{6}$'
+  first_caption="$CAPTION"
+  "$wine" reg query 'HKLM\SOFTWARE\Quentar\TarnKiller' /v Path >"$work/reg.out" 2>/dev/null </dev/null
+  path="$(tr -d '\r' <"$work/reg.out" | grep -i ' path ')"
+  check "the registry holds the home path" matches "$path" "REG_SZ +C:.TarnKiller.TarnKiller\.exe$"
+  check "the start button reads 开始扫描" drive wait-text "$HWND" 1000 "$(hex 开始扫描)" 2000
+
+  drive click "$HWND" 1000 >/dev/null
+  check "the scan completes" drive wait-text "$HWND" 1004 "$(hex 扫描完成)" 240000
+  check "the start button reads 开始扫描 again" drive wait-text "$HWND" 1000 "$(hex 开始扫描)" 2000
+  check "the update button is enabled again" [ "$(drive enabled "$HWND" 1006)" = 1 ]
+  rows="$(drive rows "$HWND" 1005)"
+  echo "$rows" | sed 's/^/  row: /'
+  check "the page is a row with 已清除" grep -q -i -x -F "$(printf 'D:\\site\\index.htm\t已清除')" <<<"$rows"
+  check "the infected program is a row with 已清除" grep -q -i -x -F "$(printf 'D:\\app\\infected.exe\t已清除')" <<<"$rows"
+  check "the infected program is restored to its host" cmp -s "$d/app/infected.exe" "$work/host.bin"
+  check "the frame is blanked" bash -c "! grep -q iframe '$d/site/index.htm' && grep -q hello '$d/site/index.htm'"
+  check "the dated marker file is deleted" test ! -e "$d/sub/_desktop.ini"
+  check "the root autorun file is deleted" test ! -e "$d/autorun.inf"
+  check "the folder settings file stays" test -e "$d/sub/desktop.ini"
+  check "a linked folder is not followed" test -e "$work/outside/_desktop.ini"
+  if [ -n "$screenshot" ]; then
+    drive screenshot "$HWND" 'C:\main-window.png' >/dev/null && mv "$prefix/drive_c/main-window.png" "$screenshot"
+  fi
+
+  # Stop right after start: the list is emptied, and the run ends interrupted.
+  drive click "$HWND" 1000 >/dev/null
+  drive click "$HWND" 1000 >/dev/null
+  check "a stopped scan ends with 用户中断" drive wait-text "$HWND" 1004 "$(hex 用户中断)" 60000
+  check "the stop enables the update button" [ "$(drive enabled "$HWND" 1006)" = 1 ]
+  check "the start button reads 开始扫描 after the stop" drive wait-text "$HWND" 1000 "$(hex 开始扫描)" 2000
+  check "the new run emptied the list" [ -z "$(drive rows "$HWND" 1005)" ]
+  exit_program
+fi
+
+# --- hidden mode ----------------------------------------------------------------
+install_program
+if start_program /h; then
+  check "the hidden window is not shown" test "$VISIBLE" = 0
+  check "the hidden copy runs at idle priority" [ "$(drive priority "$PID")" = 0x40 ]
+  check "the hidden copy ends by itself after its scan" drive wait-exit "$PID" 240000
+fi
+
+# --- online update against a local server --------------------------------------
+mkdir -p "$work/served/vizida"
+port=$((20000 + RANDOM % 20000))
+python3 -m http.server "$port" --bind 127.0.0.1 --directory "$work/served" >/dev/null 2>&1 </dev/null &
+server_pid=$!
+reg add 'HKLM\SOFTWARE\Quentar\TarnKiller' /v UpdateServer /t REG_SZ /d "http://127.0.0.1:$port" /f
+original="$work/original.exe"
+newer="$work/newer.exe"
+cp "$build/app/TarnKiller.exe" "$original"
+cp "$original" "$newer"
+printf 'a newer build' >>"$newer"  # an overlay: still a well-formed program, another checksum
+
+publish() {  # publish PROGRAM [XOR]: the program and a version file for it
+  cp "$1" "$work/served/vizida/TarnKiller.exe"
+  crc_hex "$1" "${2:-0}" >"$work/served/vizida/TarnKiller.ver"
+}
+
+# Presses the update button and waits for the dialog's outcome.
+update_outcome() {  # update_outcome NAME EXPECTED_STATUS
+  local dialog
+  drive click "$HWND" 1006 >/dev/null
+  dialog="$(drive find-dialog "$(hex 塔恩专杀更新)" 10000)" || { fail "$1: the update dialog opens" "$dialog"; return 1; }
+  DIALOG="$dialog"
+  if drive wait-text "$dialog" 1006 "$(hex 确定)" 60000 >/dev/null &&
+     drive wait-text "$dialog" 1004 "$(hex "$2")" 1000 >/dev/null; then
+    ok "$1: $2"
+  else
+    fail "$1: $2" "status \"$(drive text "$dialog" 1004)\""
+  fi
+}
+close_dialog() { drive click "$DIALOG" 1006 >/dev/null; sleep 1; }
+
+for i in 1; do
+  install_program
+  start_program || break
+  python3 -c 'import sys; open(sys.argv[1], "wb").write(bytes(16))' "$work/served/vizida/TarnKiller.exe"
+  crc_hex "$home_exe" >"$work/served/vizida/TarnKiller.ver"
+  update_outcome "same checksum" 没有发现更新的版本
+  close_dialog
+  check "no newer version leaves the tool running" [ "$(drive visible "$HWND")" = 1 ]
+
+  publish "$newer" 1
+  update_outcome "a checksum mismatch" "升级失败, 无法下载新版本文件"
+  close_dialog
+  check "a mismatching download leaves the old program" cmp -s "$home_exe" "$original"
+
+  publish "$newer"
+  "$wine" "$build/tests/gui/tk_gui_driver.exe" lock "$home_win" 15000 >"$work/lock.out" 2>&1 </dev/null &
+  lock_pid=$!
+  for _ in $(seq 50); do grep -q locked "$work/lock.out" 2>/dev/null && break; sleep 0.2; done
+  update_outcome "a failed copy" 替换老版本专杀失败!
+  close_dialog
+  wait "$lock_pid"
+  check "a failed copy leaves the old program" cmp -s "$home_exe" "$original"
+  check "a failed copy leaves no staging file" test ! -e "$home_exe.tknew"
+  check "a failed update leaves the tool running" [ "$(drive visible "$HWND")" = 1 ]
+
+  old_pid="$PID"
+  update_outcome "a newer version" 升级完成!
+  close_dialog
+  check "the updated tool ends" drive wait-exit "$old_pid" 10000
+  check "the newer program is installed" cmp -s "$home_exe" "$newer"
+  found="$(drive find-main 15000)"
+  read -r HWND PID VISIBLE CAPTION IMAGE <<<"$found"
+  check "the newer program is started" test -n "$PID" -a "$PID" != "$old_pid"
+  [ -n "$PID" ] && exit_program
+done
+
+# --- the console scanner of the Windows build -------------------------------------
+mkdir -p "$d/cli/site"
+printf '<p>x</p>%s' "$frame" >"$d/cli/site/a.htm"
+printf '2008-01-02' >"$d/cli/_desktop.ini"
+"$wine" "$build/cli/tarnkiller.exe" scan 'D:\cli' >"$work/cli.out" 2>&1 </dev/null
+code=$?
+check "the console scan reports a detection (exit code 1)" test "$code" = 1
+check "the console scan names the page" grep -q -i 'detected: .*site.a\.htm' "$work/cli.out"
+check "the console scan blanks the frame" bash -c "! grep -q iframe '$d/cli/site/a.htm'"
+check "the console scan deletes the marker file" test ! -e "$d/cli/_desktop.ini"
+
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]
