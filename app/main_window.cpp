@@ -7,7 +7,6 @@
 #include <commctrl.h>
 #include <shellapi.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -64,7 +63,6 @@ class MainWindow final : public ScanOwner {
 
   // ScanOwner, called from ScanThread.
   ScanContext& Context() override { return context_; }
-  bool IsAlive() override { return !destroyed_ && IsWindow(hwnd_); }
   void SetStatusText(const char* text) override { Send(kSetStatus, 0, text); }
   void AddDetectionRow(const char* text) override { Send(kAddRow, 0, text); }
   void SetTopRowState(const char* text) override { Send(kSetTopRowState, 0, text); }
@@ -90,7 +88,6 @@ class MainWindow final : public ScanOwner {
   MainWindowArgs args_;
   ScanContext context_;
   HWND hwnd_ = nullptr;
-  std::atomic<bool> destroyed_{false};
   HICON icon_ = nullptr;
   HICON smallIcon_ = nullptr;
   HBITMAP banner_ = nullptr;
@@ -290,7 +287,7 @@ INT_PTR CALLBACK MainWindow::DialogProc(HWND hwnd, UINT message, WPARAM wParam, 
       TerminateProcess(GetCurrentProcess(), 0);
       return TRUE;
     case WM_DESTROY:
-      self->destroyed_ = true;
+      self->context_.ownerAlive = false;  // the scan winds down
       return FALSE;
   }
   return FALSE;

@@ -142,7 +142,6 @@ std::vector<uint8_t> RealPeBytes(std::string& origin) {
 class BenchOwner final : public tk::ScanOwner {
  public:
   tk::ScanContext& Context() override { return context_; }
-  bool IsAlive() override { return true; }
   void SetStatusText(const char*) override {}
   void AddDetectionRow(const char*) override {}
   void SetTopRowState(const char*) override {}
@@ -187,13 +186,17 @@ int ScanYara(YR_RULES* rules, const std::vector<uint8_t>& buffer) {
   return matches;
 }
 
-enum class Progress { kNone, kScanReport };
+// kScanReport passes the report channel the way the process-memory scan
+// does (the direct callable); kScanReportRef through a function reference.
+enum class Progress { kNone, kScanReport, kScanReportRef };
 
 int Match(Fixture& fixture, tk::SignatureMatcher* matcher, Progress progress) {
   const auto& buffer = fixture.buffer;
   const auto size = static_cast<uint32_t>(buffer.size());
   switch (progress) {
     case Progress::kScanReport:
+      return tk::MatchSignatures(matcher, buffer.data(), size, fixture.reporter.AsMatchProgress());
+    case Progress::kScanReportRef:
       return tk::MatchSignatures(matcher, buffer.data(), size, fixture.reporter.AsCallback());
     default: return tk::MatchSignatures(matcher, buffer.data(), size);
   }
@@ -216,7 +219,8 @@ void RegisterSet(Fixture& fixture, const std::string& name, tk::SignatureMatcher
     SetThroughput(state, *f);
   });
   for (auto [variant, progress] :
-       {std::pair{"Match", Progress::kNone}, std::pair{"MatchWithScanReport", Progress::kScanReport}}) {
+       {std::pair{"Match", Progress::kNone}, std::pair{"MatchWithScanReport", Progress::kScanReport},
+        std::pair{"MatchWithScanReportRef", Progress::kScanReportRef}}) {
     add(variant, [f, matcher, progress = progress](benchmark::State& state) {
       for (auto _ : state) benchmark::DoNotOptimize(Match(*f, matcher, progress));
       SetThroughput(state, *f);
@@ -303,9 +307,12 @@ int main(int argc, char** argv) {
     const double yara = reporter.Mean(std::string(set) + "_Yara");
     const double plainRate = reporter.Mean(std::string(set) + "_Match");
     const double withReport = reporter.Mean(std::string(set) + "_MatchWithScanReport");
+    const double withReportRef = reporter.Mean(std::string(set) + "_MatchWithScanReportRef");
     auto ratio = [&](double rate) { return yara > 0 ? rate / yara : 0; };
-    std::printf("  %-9s libyara %7.1f | no callback %8.1f (x%.2f) | with ScanReport %7.1f (x%.2f)\n", set, yara,
-                plainRate, ratio(plainRate), withReport, ratio(withReport));
+    std::printf(
+        "  %-9s libyara %7.1f | no callback %8.1f (x%.2f) | with ScanReport %7.1f (x%.2f)"
+        " | through a function reference %7.1f (x%.2f)\n",
+        set, yara, plainRate, ratio(plainRate), withReport, ratio(withReport), withReportRef, ratio(withReportRef));
   }
   yr_rules_destroy(fixture.yaraAnalyst);
   yr_rules_destroy(fixture.yaraShippedA);

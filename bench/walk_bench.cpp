@@ -42,7 +42,6 @@ const std::filesystem::path& Tree() {
 class QuietOwner final : public tk::ScanOwner {
  public:
   tk::ScanContext& Context() override { return context; }
-  bool IsAlive() override { return true; }
   void SetStatusText(const char*) override {}
   void AddDetectionRow(const char*) override {}
   void SetTopRowState(const char*) override {}

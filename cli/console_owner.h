@@ -26,7 +26,6 @@ class ConsoleOwner final : public ScanOwner {
                std::FILE* out = stdout, std::FILE* err = stderr);
 
   ScanContext& Context() override { return context_; }
-  bool IsAlive() override { return true; }
   void SetStatusText(const char* text) override;
   void AddDetectionRow(const char* text) override;
   void SetTopRowState(const char* text) override;

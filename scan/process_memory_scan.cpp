@@ -38,7 +38,7 @@ int ScanProcessMemory(ScanEngine& engine, ScanOwner& owner) {
   if (!processes || processes->empty()) return 0;
 
   ScanReporter& reporter = engine.reporter;
-  const ProgressCallback progress = reporter.AsCallback();
+  const ScanReporter::MatchProgress progress = reporter.AsMatchProgress();
   std::vector<uint8_t> image;
   bool stop = false;
   int count = 0;

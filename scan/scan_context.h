@@ -20,6 +20,10 @@ struct ScanContext {
   std::atomic<bool> scanRunning{false};
   // Set by the stop and exit commands, cleared by the start command.
   std::atomic<bool> stopRequested{false};
+  // True while the owner exists; the owner clears it when it goes (the main
+  // window when it is destroyed). Kept here, next to stopRequested, so that
+  // the report channel's per-byte answer is two flag reads.
+  std::atomic<bool> ownerAlive{true};
   // Non-owning; owned by the program for the life of the process and used by
   // ScanThread alone while a scan runs.
   const SignatureSet* signatureSetA = nullptr;
@@ -36,7 +40,8 @@ class ScanOwner {
  public:
   virtual ~ScanOwner() = default;
   virtual ScanContext& Context() = 0;
-  virtual bool IsAlive() = 0;
+  // Whether the owner still exists (its context's ownerAlive flag).
+  bool IsAlive() { return Context().ownerAlive.load(std::memory_order_acquire); }
   virtual void SetStatusText(const char* text) = 0;
   // Inserts a row at the top of the detection list.
   virtual void AddDetectionRow(const char* text) = 0;

@@ -36,14 +36,29 @@ class ScanReporter {
   }
   // This channel as the matcher's progress callback.
   ProgressCallback AsCallback() { return callback_; }
-  // What Report does for the matcher's progress codes 1 to 4, which have no
-  // effect: the liveness tests and the flag read. Inline, for the matcher's
-  // per-byte call.
-  int Progress() const {
-    ScanOwner* owner = target();
-    if (owner == nullptr || !owner->IsAlive()) return 0;
-    return context_.load(std::memory_order_relaxed)->stopRequested.load(std::memory_order_relaxed) ? 0 : 1;
-  }
+
+  // This channel as a direct progress callback (MatchSignatures takes any
+  // callable): codes 1 to 4, which have no effect, cost the two liveness
+  // tests and the flag read, inline in the matcher's byte pass. It takes the
+  // target's context when made; ScanThread sets the target before its first
+  // match and never changes it during one.
+  class MatchProgress {
+   public:
+    int operator()(int32_t code, intptr_t value) const {
+      if (code >= static_cast<int32_t>(ReportCode::kByteProgress) &&
+          code <= static_cast<int32_t>(ReportCode::kMatchDone)) {
+        return GoOn(context_);
+      }
+      return reporter_->Report(code, value);
+    }
+
+   private:
+    friend class ScanReporter;
+    MatchProgress(ScanReporter* reporter, const ScanContext* context) : reporter_(reporter), context_(context) {}
+    ScanReporter* reporter_;
+    const ScanContext* context_;
+  };
+  MatchProgress AsMatchProgress() { return MatchProgress(this, context_.load(std::memory_order_acquire)); }
 
   DetectionList& detections() { return detections_; }
   const DetectionList& detections() const { return detections_; }
@@ -52,19 +67,17 @@ class ScanReporter {
   uint64_t examinedCount() const { return examined_.load(std::memory_order_relaxed); }
 
  private:
+  // What Report does for codes 1 to 4 once the target's context is known:
+  // no target, the target gone, or a stop requested answer 0.
+  static int GoOn(const ScanContext* context) {
+    if (context == nullptr || !context->ownerAlive.load(std::memory_order_relaxed)) return 0;
+    return context->stopRequested.load(std::memory_order_relaxed) ? 0 : 1;
+  }
+
   struct Callback {
     ScanReporter* self;
-    int operator()(int32_t code, intptr_t value) const {
-      // The matcher calls with codes 1 to 4 once per byte: they have no
-      // effect, so only the liveness tests and the flag read run, inline.
-      if (code >= static_cast<int32_t>(ReportCode::kByteProgress) &&
-          code <= static_cast<int32_t>(ReportCode::kMatchDone)) {
-        return self->Progress();
-      }
-      return self->Report(code, value);
-    }
+    int operator()(int32_t code, intptr_t value) const { return self->AsMatchProgress()(code, value); }
   };
-
 
   std::atomic<ScanOwner*> target_{nullptr};
   std::atomic<ScanContext*> context_{nullptr};  // the target's, taken once when it is set

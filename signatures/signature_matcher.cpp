@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <type_traits>
 
 #include "platform/text_codec.h"
 #include "signatures/expression_evaluator.h"
@@ -57,159 +56,126 @@ void MakePrefix(std::span<const Unit> units, std::span<const uint8_t> mask, bool
   }
 }
 
-struct NoProgress {
-  bool operator()(int32_t, intptr_t) const { return true; }
-};
+}  // namespace
 
-struct CallbackProgress {
-  ProgressCallback callback;
-  bool operator()(int32_t code, intptr_t value) const { return callback(code, value) != 0; }
-};
+namespace {
+
+using Entry = detail::BucketEntry;
+using Compare = detail::EntryCompare;
+
+// The first four bytes at p (zeros past the end). The prefix masks never
+// look at bytes past a pattern's length, which always lie inside.
+uint32_t LoadWord(const uint8_t* p, uint32_t left) {
+  if (left >= 4) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
+  }
+  uint32_t word = 0;
+  for (uint32_t j = 0; j < left; ++j) word |= static_cast<uint32_t>(p[j]) << (8 * j);
+  return word;
+}
+
+bool BytesMatch(const Entry& entry, const uint8_t* data) {
+  const PatternRecord& record = *entry.record;
+  const uint8_t* pattern = record.pattern.data();
+  const uint32_t length = entry.length;
+  switch (entry.compare) {
+    case Compare::kBinary:
+      if (!record.HasMask()) return std::memcmp(pattern, data, length) == 0;
+      for (uint32_t j = 0; j < length; ++j) {
+        if ((data[j] & record.mask[j]) != pattern[j]) return false;
+      }
+      return true;
+    case Compare::kText:  // as C strings of at most `length` bytes
+      for (uint32_t j = 0; j < length; ++j) {
+        if (pattern[j] != data[j]) return false;
+        if (pattern[j] == 0) return true;
+      }
+      return true;
+    case Compare::kTextFolded:
+      for (uint32_t j = 0; j < length; ++j) {
+        if (FoldAscii(pattern[j]) != FoldAscii(data[j])) return false;
+        if (pattern[j] == 0) return true;
+      }
+      return true;
+  }
+  return false;
+}
+
+bool WideMatches(const char16_t* units, const Entry& entry, const uint8_t* data) {
+  const bool folded = entry.compare == Compare::kTextFolded;
+  for (uint32_t u = 0; u < entry.wideCount; ++u) {
+    uint32_t unit = units[u];
+    uint32_t other = data[2 * u] | (static_cast<uint32_t>(data[2 * u + 1]) << 8);
+    if (folded ? FoldAscii(unit) != FoldAscii(other) : unit != other) return false;
+    if (unit == 0) return true;
+  }
+  return true;
+}
+
+bool Matches(const char16_t* wideUnits, const Entry& entry, const uint8_t* data, uint32_t left, uint32_t word) {
+  if ((word & entry.prefixMask) == entry.prefix && BytesMatch(entry, data)) return true;
+  // The UTF-16 form must lie wholly inside the buffer.
+  return entry.wideCount != 0 && entry.wideCount <= left / 2 && (word & entry.widePrefixMask) == entry.widePrefix &&
+         WideMatches(wideUnits + entry.wide, entry, data);
+}
 
 }  // namespace
 
-// The byte pass and the rule pass of one match.
-class MatchRunner {
- public:
-  using Entry = SignatureMatcher::Entry;
-  using Compare = SignatureMatcher::Compare;
+void MatchRunner::Reset(SignatureMatcher& m) {
+  std::fill(m.found_.begin(), m.found_.end(), 0u);
+  std::fill(m.evaluated_.begin(), m.evaluated_.end(), 0u);
+  std::fill(m.underWay_.begin(), m.underWay_.end(), uint8_t{0});
+}
 
-  template <typename Progress>
-  static int Run(SignatureMatcher& m, const uint8_t* buffer, uint32_t length, const Progress& progress) {
-    std::fill(m.found_.begin(), m.found_.end(), 0u);
-    std::fill(m.evaluated_.begin(), m.evaluated_.end(), 0u);
-    std::fill(m.underWay_.begin(), m.underWay_.end(), uint8_t{0});
-
-    const Entry* entries = m.entries_.data();
-    const uint32_t* start = m.bucketStart_.data();
-    uint32_t* found = m.found_.data();
-    const uint64_t* pairs = m.pairFilter_.data();
-    if constexpr (std::is_same_v<Progress, NoProgress>) {
-      // Without a callback, a set whose patterns all start with one byte
-      // value jumps from one occurrence of it to the next.
-      if (m.entries_.empty()) return RulePass(m, progress);
-      if (m.onlyFirstByte_ >= 0 && length >= 2) {
-        const auto wanted = static_cast<uint8_t>(m.onlyFirstByte_);
-        const uint8_t* end = buffer + length - 1;  // the last byte starts nothing
-        for (const uint8_t* p = buffer; p < end;) {
-          p = static_cast<const uint8_t*>(std::memchr(p, wanted, static_cast<size_t>(end - p)));
-          if (p == nullptr) break;
-          const auto i = static_cast<uint32_t>(p - buffer);
-          TryPosition(m, buffer, length, i, pairs, start, entries, found);
-          ++p;
-        }
-        return RulePass(m, progress);
-      }
-    }
-    for (uint32_t i = 0; i < length; ++i) {
-      if (!progress(static_cast<int32_t>(ReportCode::kByteProgress), static_cast<intptr_t>(i))) {
-        return kMatchCancelled;
-      }
-      // A pattern has at least one byte and one more must follow it, so the
-      // last byte starts nothing; zero bytes start nothing either (their
-      // pairs are never set).
-      if (i + 1 == length) continue;
-      TryPosition(m, buffer, length, i, pairs, start, entries, found);
-    }
-    return RulePass(m, progress);
+void MatchRunner::ExamineBucket(SignatureMatcher& m, const uint8_t* buffer, uint32_t length, uint32_t i) {
+  const uint8_t c = buffer[i];
+  const uint32_t last = m.bucketStart_[c + 1u];
+  const uint32_t left = length - i;  // bytes from i to the end
+  const uint32_t word = LoadWord(buffer + i, left);
+  const char16_t* wideUnits = m.wideUnits_.data();
+  for (uint32_t k = m.bucketStart_[c]; k < last; ++k) {
+    const Entry& entry = m.entries_[k];
+    // At least one byte must follow the pattern's bytes.
+    if (entry.length >= left || m.found_[entry.index]) continue;
+    if (Matches(wideUnits, entry, buffer + i, left, word)) m.found_[entry.index] = 1;
   }
+}
 
- private:
-  // The entries of the bucket of the byte at i, when the pair at i lets any
-  // of them start there.
-  static void TryPosition(const SignatureMatcher& m, const uint8_t* buffer, uint32_t length, uint32_t i,
-                          const uint64_t* pairs, const uint32_t* start, const Entry* entries, uint32_t* found) {
+void MatchRunner::BytePass(SignatureMatcher& m, const uint8_t* buffer, uint32_t length) {
+  if (m.entries_.empty() || length < 2) return;
+  const uint64_t* pairs = m.pairFilter_.data();
+  auto tryAt = [&](uint32_t i) {
     const uint32_t pair = buffer[i] | (static_cast<uint32_t>(buffer[i + 1]) << 8);
-    if (((pairs[pair >> 6] >> (pair & 63)) & 1) == 0) return;
-    const uint8_t c = buffer[i];
-    const uint32_t last = start[c + 1];
-    const uint32_t left = length - i;  // bytes from i to the end
-    const uint32_t word = LoadWord(buffer + i, left);
-    for (uint32_t k = start[c]; k < last; ++k) {
-      const Entry& entry = entries[k];
-      // At least one byte must follow the pattern's bytes.
-      if (entry.length >= left || found[entry.index]) continue;
-      if (Matches(m, entry, buffer + i, left, word)) found[entry.index] = 1;
+    if ((pairs[pair >> 6] >> (pair & 63)) & 1) ExamineBucket(m, buffer, length, i);
+  };
+  const uint8_t* end = buffer + length - 1;  // the last byte starts nothing
+  if (m.onlyFirstByte_ >= 0) {
+    // All patterns start with one byte value: jump from one occurrence of
+    // it to the next.
+    const auto wanted = static_cast<uint8_t>(m.onlyFirstByte_);
+    for (const uint8_t* p = buffer; p < end; ++p) {
+      p = static_cast<const uint8_t*>(std::memchr(p, wanted, static_cast<size_t>(end - p)));
+      if (p == nullptr) break;
+      tryAt(static_cast<uint32_t>(p - buffer));
     }
+    return;
   }
+  for (uint32_t i = 0; i + 1 < length; ++i) tryAt(i);
+}
 
-  template <typename Progress>
-  static int RulePass(SignatureMatcher& m, const Progress& progress) {
-    if (!progress(static_cast<int32_t>(ReportCode::kBytesDone), 0)) return kMatchCancelled;
+uint32_t MatchRunner::RuleCount(const SignatureMatcher& m) { return m.set_->ruleCount(); }
 
-    int count = 0;
-    const auto rules = m.set_->rules();
-    for (size_t r = 0; r < rules.size(); ++r) {
-      if (!progress(static_cast<int32_t>(ReportCode::kRuleProgress), reinterpret_cast<intptr_t>(&rules[r]))) {
-        return kMatchCancelled;
-      }
-      // A rule already evaluated through a reference from an earlier rule
-      // is not counted, whatever its value.
-      if (m.evaluated_[r] != 0 || !rules[r].IsCounted()) continue;
-      if (ExpressionEvaluator::EvaluateRule(m, r) > kTruthThreshold) ++count;
-    }
-    if (!progress(static_cast<int32_t>(ReportCode::kMatchDone), 0)) return kMatchCancelled;
-    return count;
-  }
-  // The first four bytes at p (zeros past the end). The prefix masks never
-  // look at bytes past a pattern's length, which always lie inside.
-  static uint32_t LoadWord(const uint8_t* p, uint32_t left) {
-    if (left >= 4) {
-      return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-             (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-    }
-    uint32_t word = 0;
-    for (uint32_t j = 0; j < left; ++j) word |= static_cast<uint32_t>(p[j]) << (8 * j);
-    return word;
-  }
+intptr_t MatchRunner::RuleAddress(const SignatureMatcher& m, uint32_t r) {
+  return reinterpret_cast<intptr_t>(&m.set_->rules()[r]);
+}
 
-  static bool Matches(const SignatureMatcher& m, const Entry& entry, const uint8_t* data, uint32_t left,
-                      uint32_t word) {
-    if ((word & entry.prefixMask) == entry.prefix && BytesMatch(entry, data)) return true;
-    // The UTF-16 form must lie wholly inside the buffer.
-    return entry.wideCount != 0 && entry.wideCount <= left / 2 &&
-           (word & entry.widePrefixMask) == entry.widePrefix && WideMatches(m, entry, data);
-  }
-
-  static bool BytesMatch(const Entry& entry, const uint8_t* data) {
-    const PatternRecord& record = *entry.record;
-    const uint8_t* pattern = record.pattern.data();
-    const uint32_t length = entry.length;
-    switch (entry.compare) {
-      case Compare::kBinary:
-        if (!record.HasMask()) return std::memcmp(pattern, data, length) == 0;
-        for (uint32_t j = 0; j < length; ++j) {
-          if ((data[j] & record.mask[j]) != pattern[j]) return false;
-        }
-        return true;
-      case Compare::kText:  // as C strings of at most `length` bytes
-        for (uint32_t j = 0; j < length; ++j) {
-          if (pattern[j] != data[j]) return false;
-          if (pattern[j] == 0) return true;
-        }
-        return true;
-      case Compare::kTextFolded:
-        for (uint32_t j = 0; j < length; ++j) {
-          if (FoldAscii(pattern[j]) != FoldAscii(data[j])) return false;
-          if (pattern[j] == 0) return true;
-        }
-        return true;
-    }
-    return false;
-  }
-
-  static bool WideMatches(const SignatureMatcher& m, const Entry& entry, const uint8_t* data) {
-    const char16_t* units = m.wideUnits_.data() + entry.wide;
-    const bool folded = entry.compare == Compare::kTextFolded;
-    for (uint32_t u = 0; u < entry.wideCount; ++u) {
-      uint32_t unit = units[u];
-      uint32_t other = data[2 * u] | (static_cast<uint32_t>(data[2 * u + 1]) << 8);
-      if (folded ? FoldAscii(unit) != FoldAscii(other) : unit != other) return false;
-      if (unit == 0) return true;
-    }
-    return true;
-  }
-};
+bool MatchRunner::CountedRuleHolds(SignatureMatcher& m, uint32_t r) {
+  // A rule already evaluated through a reference from an earlier rule is
+  // not counted, whatever its value.
+  if (m.evaluated_[r] != 0 || !m.set_->rules()[r].IsCounted()) return false;
+  return ExpressionEvaluator::EvaluateRule(m, r) > kTruthThreshold;
+}
 
 std::unique_ptr<SignatureMatcher> BuildSignatureMatcher(const SignatureSet* set, platform::TextCodec* codec) {
   if (set == nullptr || set->asStored()) return nullptr;
@@ -220,8 +186,6 @@ std::unique_ptr<SignatureMatcher> BuildSignatureMatcher(const SignatureSet* set,
   m->value_.assign(set->ruleCount(), 0.0);
   m->underWay_.assign(set->ruleCount(), 0);
 
-  using Entry = SignatureMatcher::Entry;
-  using Compare = SignatureMatcher::Compare;
   const auto patterns = set->patterns();
 
   // The template of each record's entries and the buckets it enters.
@@ -325,14 +289,15 @@ std::vector<const PatternRecord*> SignatureMatcher::BucketRecords(uint8_t byte) 
 int MatchSignatures(SignatureMatcher* matcher, const uint8_t* buffer, uint32_t length) {
   if (matcher == nullptr || buffer == nullptr || length == 0) return kMatchBadArguments;
   if (matcher->set() == nullptr) return kMatchNoSet;
-  return MatchRunner::Run(*matcher, buffer, length, NoProgress{});
+  MatchRunner::NoProgress none;
+  return MatchRunner::Run(*matcher, buffer, length, none);
 }
 
 int MatchSignatures(SignatureMatcher* matcher, const uint8_t* buffer, uint32_t length,
                     ProgressCallback callback) {
   if (matcher == nullptr || buffer == nullptr || length == 0) return kMatchBadArguments;
   if (matcher->set() == nullptr) return kMatchNoSet;
-  return MatchRunner::Run(*matcher, buffer, length, CallbackProgress{callback});
+  return MatchRunner::Run(*matcher, buffer, length, callback);
 }
 
 namespace {

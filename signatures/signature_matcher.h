@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "common/byte_view.h"
@@ -48,6 +49,25 @@ struct EvalFrame {
   double second = 0;     // comparisons: the second operand
 };
 
+// How a bucket entry is compared; fixed when the matcher is built.
+enum class EntryCompare : uint8_t { kBinary, kText, kTextFolded };
+
+// One bucket entry: the record and what the byte pass needs of it, laid
+// out so that the pass touches no other memory until a candidate's first
+// bytes agree.
+struct BucketEntry {
+  const PatternRecord* record = nullptr;
+  uint32_t index = 0;         // the found flag of the record's identifier
+  uint32_t length = 0;        // pattern bytes
+  uint32_t prefix = 0;        // first (up to) four bytes, little-endian, as compared
+  uint32_t prefixMask = 0;    // which bits of those bytes decide
+  uint32_t wide = 0;          // position of the record's UTF-16 form in wideUnits_
+  uint32_t wideCount = 0;     // its units; 0 when it has none
+  uint32_t widePrefix = 0;    // first (up to) two units, as compared
+  uint32_t widePrefixMask = 0;
+  EntryCompare compare = EntryCompare::kBinary;
+};
+
 }  // namespace detail
 
 class SignatureMatcher {
@@ -74,24 +94,8 @@ class SignatureMatcher {
   friend class MatchRunner;
   friend class ExpressionEvaluator;
 
-  // How a bucket entry is compared; fixed when the matcher is built.
-  enum class Compare : uint8_t { kBinary, kText, kTextFolded };
-
-  // One bucket entry: the record and what the byte pass needs of it, laid
-  // out so that the pass touches no other memory until a candidate's first
-  // bytes agree.
-  struct Entry {
-    const PatternRecord* record = nullptr;
-    uint32_t index = 0;         // the found flag of the record's identifier
-    uint32_t length = 0;        // pattern bytes
-    uint32_t prefix = 0;        // first (up to) four bytes, little-endian, as compared
-    uint32_t prefixMask = 0;    // which bits of those bytes decide
-    uint32_t wide = 0;          // position of the record's UTF-16 form in wideUnits_
-    uint32_t wideCount = 0;     // its units; 0 when it has none
-    uint32_t widePrefix = 0;    // first (up to) two units, as compared
-    uint32_t widePrefixMask = 0;
-    Compare compare = Compare::kBinary;
-  };
+  using Entry = detail::BucketEntry;
+  using Compare = detail::EntryCompare;
 
   const SignatureSet* set_ = nullptr;
   // The buckets as one array: bucket b is entries_[bucketStart_[b], bucketStart_[b + 1]).
@@ -125,6 +129,12 @@ std::unique_ptr<SignatureMatcher> BuildSignatureMatcher(const SignatureSet* set,
 int MatchSignatures(SignatureMatcher* matcher, const uint8_t* buffer, uint32_t length);
 int MatchSignatures(SignatureMatcher* matcher, const uint8_t* buffer, uint32_t length,
                     ProgressCallback callback);
+// The same with any callable `int(int32_t code, intptr_t value)`, called
+// directly: a callback that answers the per-byte code from a flag or two is
+// compiled into the byte pass.
+template <typename Progress>
+  requires std::is_invocable_r_v<int, Progress&, int32_t, intptr_t>
+int MatchSignatures(SignatureMatcher* matcher, const uint8_t* buffer, uint32_t length, Progress&& progress);
 
 // The value of the expression node at the start of `node`, which runs to the
 // end of its rule's expression. When the node is well-formed its size is
@@ -137,5 +147,19 @@ double EvaluateExpression(SignatureMatcher& matcher, ByteView node, size_t* node
 // sorted records), or -1 when there is none.
 int PatternIndexOf(const SignatureSet* set, uint32_t id);
 int RuleIndexOf(const SignatureSet* set, uint32_t id);
+
+}  // namespace tk
+
+#include "signatures/match_runner.h"
+
+namespace tk {
+
+template <typename Progress>
+  requires std::is_invocable_r_v<int, Progress&, int32_t, intptr_t>
+int MatchSignatures(SignatureMatcher* matcher, const uint8_t* buffer, uint32_t length, Progress&& progress) {
+  if (matcher == nullptr || buffer == nullptr || length == 0) return kMatchBadArguments;
+  if (matcher->set() == nullptr) return kMatchNoSet;
+  return MatchRunner::Run(*matcher, buffer, length, progress);
+}
 
 }  // namespace tk

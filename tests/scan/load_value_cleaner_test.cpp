@@ -64,7 +64,7 @@ TEST(LoadValueCleanerTest, ADeadOwnerOrAMissingKeyChangesNothing) {
 
   auto key = registry.CreateKey(RegistryRoot::kCurrentUser, kWindowsKeyPath);
   ASSERT_TRUE(key->SetString("load", "rundl1.exe"));
-  owner.alive = false;
+  owner.context.ownerAlive = false;
   CleanLoadValue(engine, owner);
   EXPECT_TRUE(key->QueryValue("load", 512).has_value());
 }

@@ -23,7 +23,7 @@ TEST(ScanReportTest, AGoneOwnerStopsTheScanAndIsNotTouched) {
   ScanReporter reporter;
   RecordingOwner owner;
   reporter.SetTarget(&owner);
-  owner.alive = false;
+  owner.context.ownerAlive = false;
   EXPECT_EQ(reporter.ReportText(ReportCode::kDetected, "C:\\a.exe"), 0);
   EXPECT_TRUE(owner.calls.empty());
   EXPECT_TRUE(reporter.detections().empty());
@@ -85,17 +85,41 @@ TEST(ScanReportTest, EveryStateText) {
   }
 }
 
-TEST(ScanReportTest, ProgressCodesOnlyReadTheStopFlag) {
+// Both forms of the channel that the matcher takes: through a function
+// reference and as the direct callable.
+TEST(ScanReportTest, ProgressCodesOnlyReadTheLivenessAndStopFlags) {
+  for (bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "direct" : "function reference");
+    ScanReporter reporter;
+    RecordingOwner owner;
+    reporter.SetTarget(&owner);
+    const auto matchProgress = reporter.AsMatchProgress();
+    auto callback = [&](int32_t code, intptr_t value) {
+      return direct ? matchProgress(code, value) : reporter.AsCallback()(code, value);
+    };
+    for (int32_t code : {1, 2, 3, 4, 99, -7}) EXPECT_EQ(callback(code, 1234), 1) << code;
+    EXPECT_TRUE(owner.calls.empty());
+    owner.context.stopRequested = true;
+    EXPECT_EQ(callback(1, 1235), 0);  // a stop made during a match ends it at the next byte
+    EXPECT_EQ(callback(static_cast<int32_t>(ReportCode::kDetected), 0), 0);
+    owner.context.stopRequested = false;
+    owner.context.ownerAlive = false;  // the owner went while the match ran
+    EXPECT_EQ(callback(1, 1236), 0);
+    EXPECT_TRUE(owner.calls.empty());
+  }
+  // Without a target the channel says stop.
+  ScanReporter reporter;
+  EXPECT_EQ(reporter.AsMatchProgress()(1, 0), 0);
+  EXPECT_EQ(reporter.AsCallback()(1, 0), 0);
+}
+
+TEST(ScanReportTest, EffectHappensBeforeTheStopFlagIsRead) {
   ScanReporter reporter;
   RecordingOwner owner;
   reporter.SetTarget(&owner);
-  ProgressCallback callback = reporter.AsCallback();
-  for (int32_t code : {1, 2, 3, 4, 99, -7}) EXPECT_EQ(callback(code, 1234), 1) << code;
-  EXPECT_TRUE(owner.calls.empty());
   owner.context.stopRequested = true;
-  EXPECT_EQ(callback(1, 1235), 0);  // a stop made during a match ends it at the next byte
   EXPECT_EQ(reporter.ReportText(ReportCode::kDetected, "C:\\w.exe"), 0);
-  EXPECT_EQ(owner.rows.size(), 1u);  // the effect happens before the flag is read
+  EXPECT_EQ(owner.rows.size(), 1u);
 }
 
 }  // namespace

@@ -71,14 +71,14 @@ TEST_F(ScanSequenceTest, AutoModeIgnoresStopAtCheckpointsAndExits) {
 
 TEST_F(ScanSequenceTest, AbsentOrClosedOwnerIsNeverTouched) {
   RunScanSequence(*f.engine, nullptr);
-  f.owner.alive = false;
+  f.owner.context.ownerAlive = false;
   RunScanSequence(*f.engine, &f.owner);
   EXPECT_TRUE(f.owner.calls.empty());
   EXPECT_TRUE(f.owner.context.scanRunning);  // left as it was
 }
 
 TEST_F(ScanSequenceTest, OwnerClosedDuringTheWalkEndsAtTheCheckpoint) {
-  f.owner.onStatus = [&](const std::string&) { f.owner.alive = false; };
+  f.owner.onStatus = [&](const std::string&) { f.owner.context.ownerAlive = false; };
   RunScanSequence(*f.engine, &f.owner);
   EXPECT_EQ(f.owner.calls, (std::vector<std::string>{"status"}));
   EXPECT_TRUE(f.owner.context.scanRunning);

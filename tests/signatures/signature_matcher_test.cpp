@@ -279,7 +279,6 @@ rule 5 = 1
 class StopOwner final : public ScanOwner {
  public:
   ScanContext& Context() override { return context; }
-  bool IsAlive() override { return alive; }
   void SetStatusText(const char*) override {}
   void AddDetectionRow(const char*) override {}
   void SetTopRowState(const char*) override {}
@@ -288,19 +287,19 @@ class StopOwner final : public ScanOwner {
   void ExitProgram() override {}
 
   ScanContext context;
-  bool alive = true;
 };
 
-// The report channel as the matcher's callback.
-TEST(SignatureMatcherTest, ScanReportAsCallback) {
+// The report channel as the matcher's callback, in both its forms.
+template <typename MakeProgress>
+void CheckReportChannelAsCallback(MakeProgress makeProgress) {
   auto m = test::MatcherFromSource("pattern 1 = text \"ab\"\nrule 1 counted = $1\n");
   const uint8_t data[] = {'x', 'a', 'b', '!'};
   StopOwner owner;
   ScanReporter reporter;
-  const ProgressCallback report = reporter.AsCallback();
   // No target yet: the channel says stop at once.
-  EXPECT_EQ(MatchSignatures(m.matcher.get(), data, 4, report), kMatchCancelled);
+  EXPECT_EQ(MatchSignatures(m.matcher.get(), data, 4, makeProgress(reporter)), kMatchCancelled);
   reporter.SetTarget(&owner);
+  auto report = makeProgress(reporter);
   EXPECT_EQ(MatchSignatures(m.matcher.get(), data, 4, report), 1);
   // A stop requested while the match runs ends it before the next byte.
   auto stopAtTwo = [&](int32_t code, intptr_t value) {
@@ -310,8 +309,13 @@ TEST(SignatureMatcherTest, ScanReportAsCallback) {
   EXPECT_EQ(MatchSignatures(m.matcher.get(), data, 4, stopAtTwo), kMatchCancelled);
   EXPECT_EQ(m.matcher->found()[0], 1u);  // position 1 was examined
   owner.context.stopRequested = false;
-  owner.alive = false;  // the owner is gone
+  owner.context.ownerAlive = false;  // the owner is gone
   EXPECT_EQ(MatchSignatures(m.matcher.get(), data, 4, report), kMatchCancelled);
+}
+
+TEST(SignatureMatcherTest, ScanReportAsCallback) {
+  CheckReportChannelAsCallback([](ScanReporter& r) { return r.AsCallback(); });
+  CheckReportChannelAsCallback([](ScanReporter& r) { return r.AsMatchProgress(); });
 }
 
 TEST(SignatureMatcherTest, RuleReferencedEarlierIsNotCounted) {

@@ -22,7 +22,6 @@ class RecordingOwner : public ScanOwner {
   };
 
   ScanContext& Context() override { return context; }
-  bool IsAlive() override { return alive; }
   void SetStatusText(const char* text) override;
   void AddDetectionRow(const char* text) override;
   void SetTopRowState(const char* text) override;
@@ -39,8 +38,7 @@ class RecordingOwner : public ScanOwner {
   // Called on every status change, before it is recorded (to act mid-scan).
   std::function<void(const std::string&)> onStatus;
 
-  ScanContext context;
-  bool alive = true;
+  ScanContext context;  // context.ownerAlive = false: the owner is gone
   std::string status;
   std::vector<std::string> statusHistory;  // every status text, "" for a cleared line
   std::vector<Row> rows;                   // rows[0] is the top row

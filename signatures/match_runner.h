@@ -1,0 +1,72 @@
+// The byte pass and the rule pass of one match, as a template over the
+// progress callback, so that a callback whose per-byte answer is a couple of
+// flag reads is compiled into the pass instead of being called through a
+// pointer at every byte. Included at the end of signature_matcher.h, which
+// callers include; they use MatchSignatures.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+#include "scan/report_code.h"
+
+namespace tk {
+
+class MatchRunner {
+ public:
+  // The callback type of the pass without progress reports.
+  struct NoProgress {
+    int operator()(int32_t, intptr_t) const { return 1; }
+  };
+
+  template <typename Progress>
+  static int Run(SignatureMatcher& m, const uint8_t* buffer, uint32_t length, Progress& progress);
+
+ private:
+  // Clears the per-match state.
+  static void Reset(SignatureMatcher& m);
+  // Without progress reports: the whole byte pass, using the fastest search
+  // the set allows.
+  static void BytePass(SignatureMatcher& m, const uint8_t* buffer, uint32_t length);
+  // Compares the entries of the bucket of buffer[i] at i (i + 1 < length).
+  static void ExamineBucket(SignatureMatcher& m, const uint8_t* buffer, uint32_t length, uint32_t i);
+  static uint32_t RuleCount(const SignatureMatcher& m);
+  static intptr_t RuleAddress(const SignatureMatcher& m, uint32_t r);
+  // Whether rule r is to be counted and holds; evaluates it (and what it
+  // refers to) unless an earlier rule's reference already did.
+  static bool CountedRuleHolds(SignatureMatcher& m, uint32_t r);
+};
+
+template <typename Progress>
+int MatchRunner::Run(SignatureMatcher& m, const uint8_t* buffer, uint32_t length, Progress& progress) {
+  auto goOn = [&progress](ReportCode code, intptr_t value) {
+    return progress(static_cast<int32_t>(code), value) != 0;
+  };
+  Reset(m);
+  if constexpr (std::is_same_v<Progress, NoProgress>) {
+    BytePass(m, buffer, length);
+  } else {
+    // A pattern has at least one byte and one more must follow it, so the
+    // last byte starts nothing; it is still reported. A position whose first
+    // two bytes no entry accepts costs one bit test.
+    const uint64_t* pairs = m.pairFilter_.data();
+    const uint32_t starts = length - 1;
+    for (uint32_t i = 0; i < starts; ++i) {
+      if (!goOn(ReportCode::kByteProgress, static_cast<intptr_t>(i))) return kMatchCancelled;
+      const uint32_t pair = buffer[i] | (static_cast<uint32_t>(buffer[i + 1]) << 8);
+      if ((pairs[pair >> 6] >> (pair & 63)) & 1) ExamineBucket(m, buffer, length, i);
+    }
+    if (!goOn(ReportCode::kByteProgress, static_cast<intptr_t>(starts))) return kMatchCancelled;
+  }
+  if (!goOn(ReportCode::kBytesDone, 0)) return kMatchCancelled;
+  int count = 0;
+  const uint32_t rules = RuleCount(m);
+  for (uint32_t r = 0; r < rules; ++r) {
+    if (!goOn(ReportCode::kRuleProgress, RuleAddress(m, r))) return kMatchCancelled;
+    if (CountedRuleHolds(m, r)) ++count;
+  }
+  if (!goOn(ReportCode::kMatchDone, 0)) return kMatchCancelled;
+  return count;
+}
+
+}  // namespace tk
