@@ -11,28 +11,14 @@
 #include <cstdlib>
 #include <utility>
 
+#include "platform/posix/unique_fd.h"
+
 namespace tk::platform::posix {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
 class PosixFile final : public File {
  public:
-  explicit PosixFile(Fd fd) : fd_(std::move(fd)) {}
+  explicit PosixFile(UniqueFd fd) : fd_(std::move(fd)) {}
 
   std::optional<uint64_t> Length() override {
     struct stat info {};
@@ -65,7 +51,7 @@ class PosixFile final : public File {
   bool Truncate(uint64_t length) override { return ftruncate(fd_.get(), static_cast<off_t>(length)) == 0; }
 
  private:
-  Fd fd_;
+  UniqueFd fd_;
 };
 
 class PosixEnumeration final : public DirectoryEnumeration {
@@ -149,11 +135,11 @@ int OpenFlags(OpenMode mode) {
 }
 
 bool CopyHost(const std::string& from, const std::string& to, bool overwrite) {
-  Fd in(open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd in(open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat info {};
   if (!in.valid() || fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (overwrite ? O_TRUNC : O_EXCL);
-  Fd out(open(to.c_str(), flags, (info.st_mode & 0777) | S_IWUSR));
+  UniqueFd out(open(to.c_str(), flags, (info.st_mode & 0777) | S_IWUSR));
   if (!out.valid()) return false;
   PosixFile reader(std::move(in));
   PosixFile writer(std::move(out));
@@ -219,7 +205,7 @@ std::unique_ptr<File> PosixFileSystem::Open(std::string_view path, OpenMode mode
   auto host = drives_.ToHost(path);
   if (!host) return nullptr;
   // O_NONBLOCK keeps a planted FIFO from hanging the scan; only regular files are used.
-  Fd fd(open(host->c_str(), OpenFlags(mode) | O_CLOEXEC | O_NONBLOCK, 0644));
+  UniqueFd fd(open(host->c_str(), OpenFlags(mode) | O_CLOEXEC | O_NONBLOCK, 0644));
   struct stat info {};
   if (!fd.valid() || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
   int flags = fcntl(fd.get(), F_GETFL);

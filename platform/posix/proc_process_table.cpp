@@ -16,25 +16,10 @@
 
 #include "common/ascii_lower.h"
 #include "common/byte_view.h"
+#include "platform/posix/unique_fd.h"
 
 namespace tk::platform::posix {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 // The PE fields that give a mapped image's size.
 constexpr size_t kPeHeaderWindow = 0x400;
@@ -98,7 +83,8 @@ std::optional<std::string> ReadAll(int fd) {
 
 class ProcProcess final : public Process {
  public:
-  ProcProcess(uint32_t id, Fd directory, Fd memory, Fd pidfd, const ProcProcessTable::PathTranslator& translate)
+  ProcProcess(uint32_t id, UniqueFd directory, UniqueFd memory, UniqueFd pidfd,
+              const ProcProcessTable::PathTranslator& translate)
       : id_(id),
         directory_(std::move(directory)),
         memory_(std::move(memory)),
@@ -106,7 +92,7 @@ class ProcProcess final : public Process {
         translate_(translate) {}
 
   std::optional<std::vector<ModuleEntry>> Modules() override {
-    Fd maps(openat(directory_.get(), "maps", O_RDONLY | O_CLOEXEC));
+    UniqueFd maps(openat(directory_.get(), "maps", O_RDONLY | O_CLOEXEC));
     if (!maps.valid()) return std::nullopt;
     auto text = ReadAll(maps.get());
     if (!text) return std::nullopt;
@@ -177,9 +163,9 @@ class ProcProcess final : public Process {
   }
 
   uint32_t id_;
-  Fd directory_;
-  Fd memory_;
-  Fd pidfd_;
+  UniqueFd directory_;
+  UniqueFd memory_;
+  UniqueFd pidfd_;
   const ProcProcessTable::PathTranslator& translate_;
 };
 
@@ -206,13 +192,13 @@ std::unique_ptr<Process> ProcProcessTable::Open(uint32_t id) {
   // The pidfd is taken first. While its process has not been reaped its id
   // cannot be reused, so the /proc folder opened next belongs to it when the
   // process still answers afterwards.
-  Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(id), 0)));
+  UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(id), 0)));
   if (!pidfd.valid() && errno != ENOSYS) return nullptr;
   std::string folder = "/proc/" + std::to_string(id);
-  Fd directory(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd directory(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!directory.valid()) return nullptr;
   if (pidfd.valid() && syscall(SYS_pidfd_send_signal, pidfd.get(), 0, nullptr, 0) != 0) return nullptr;
-  Fd memory(openat(directory.get(), "mem", O_RDONLY | O_CLOEXEC));
+  UniqueFd memory(openat(directory.get(), "mem", O_RDONLY | O_CLOEXEC));
   if (!memory.valid()) return nullptr;
   return std::make_unique<ProcProcess>(id, std::move(directory), std::move(memory), std::move(pidfd), toEnginePath_);
 }

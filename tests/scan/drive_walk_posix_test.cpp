@@ -15,14 +15,6 @@ namespace {
 
 using test::ScanFixture;
 
-std::vector<std::string> ExaminedPaths(const test::RecordingOwner& owner) {
-  std::vector<std::string> paths;
-  for (const std::string& s : owner.statusHistory) {
-    if (!s.empty()) paths.push_back(s);
-  }
-  return paths;
-}
-
 TEST(DriveWalkTest, LinksToDirectoriesAndSpecialFilesAreNotFollowed) {
   ScanFixture f;
   test::UseStandInMatchers(f.owner.context);
@@ -35,7 +27,7 @@ TEST(DriveWalkTest, LinksToDirectoriesAndSpecialFilesAreNotFollowed) {
 
   ScanDrives(*f.engine, f.owner);
 
-  auto paths = ExaminedPaths(f.owner);
+  auto paths = f.owner.ExaminedPaths();
   std::sort(paths.begin(), paths.end());
   EXPECT_EQ(paths, (std::vector<std::string>{"C:\\link.txt", "C:\\real\\r.txt"}));
 }

@@ -12,14 +12,6 @@ namespace {
 
 using test::ScanFixture;
 
-std::vector<std::string> ExaminedPaths(const test::RecordingOwner& owner) {
-  std::vector<std::string> paths;
-  for (const std::string& s : owner.statusHistory) {
-    if (!s.empty()) paths.push_back(s);
-  }
-  return paths;
-}
-
 TEST(DriveWalkTest, WalksFixedDrivesCToZOnlyDepthFirst) {
   ScanFixture f("ABCDZ");
   test::UseStandInMatchers(f.owner.context);
@@ -30,7 +22,7 @@ TEST(DriveWalkTest, WalksFixedDrivesCToZOnlyDepthFirst) {
 
   ScanDrives(*f.engine, f.owner);
 
-  auto paths = ExaminedPaths(f.owner);
+  auto paths = f.owner.ExaminedPaths();
   std::vector<std::string> expected = {"C:\\f.txt", "C:\\sub\\deeper\\g.txt", "D:\\f.txt", "Z:\\f.txt"};
   std::sort(paths.begin(), paths.end());
   EXPECT_EQ(paths, expected);
@@ -44,7 +36,7 @@ TEST(DriveWalkTest, ASubtreeIsFinishedBeforeItsSiblings) {
   f.Write("C", "a/b/2.txt", "x");
   f.Write("C", "c/3.txt", "x");
   ScanDrives(*f.engine, f.owner);
-  auto paths = ExaminedPaths(f.owner);
+  auto paths = f.owner.ExaminedPaths();
   ASSERT_EQ(paths.size(), 3u);
   // Whatever order the file system gives, the files of a/ are contiguous.
   auto firstOfA = std::find_if(paths.begin(), paths.end(), [](auto& p) { return p.rfind("C:\\a\\", 0) == 0; });
@@ -64,7 +56,7 @@ TEST(DriveWalkTest, StopRequestEndsEveryOpenLevel) {
   }
   f.owner.onStatus = [&](const std::string&) { f.owner.context.stopRequested = true; };
   ScanDrives(*f.engine, f.owner);
-  EXPECT_EQ(ExaminedPaths(f.owner).size(), 1u);
+  EXPECT_EQ(f.owner.ExaminedPaths().size(), 1u);
 }
 
 TEST(DriveWalkTest, UnlistableDirectoryIsPassedOver) {

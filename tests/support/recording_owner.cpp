@@ -62,4 +62,12 @@ bool RecordingOwner::WaitForExit(int timeoutMs) {
   return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return exitCount > 0; });
 }
 
+std::vector<std::string> RecordingOwner::ExaminedPaths() const {
+  std::vector<std::string> paths;
+  for (const std::string& s : statusHistory) {
+    if (!s.empty()) paths.push_back(s);
+  }
+  return paths;
+}
+
 }  // namespace tk::test

@@ -34,6 +34,8 @@ class RecordingOwner : public ScanOwner {
   bool WaitForStatus(const std::string& text, int timeoutMs = 10000);
   // Waits until ExitProgram has been called.
   bool WaitForExit(int timeoutMs = 10000);
+  // Every non-empty status text in order: the paths shown as examined.
+  std::vector<std::string> ExaminedPaths() const;
 
   // Called on every status change, before it is recorded (to act mid-scan).
   std::function<void(const std::string&)> onStatus;
