@@ -27,9 +27,15 @@ size_t NameLength(const SectionHeader& section) {
   return section.name.size();
 }
 
+// The section's end is taken in 32-bit arithmetic, as the header fields are:
+// a section whose virtual range runs past 4 GiB wraps to a small end and so
+// holds no entry point.
+uint32_t VirtualEnd(const SectionHeader& section) {
+  return static_cast<uint32_t>(section.virtualAddress + section.virtualSize);
+}
+
 bool ContainsEntry(const SectionHeader& section, uint32_t entryPoint) {
-  const uint64_t end = uint64_t{section.virtualAddress} + section.virtualSize;
-  return section.virtualAddress <= entryPoint && entryPoint < end;
+  return section.virtualAddress <= entryPoint && entryPoint < VirtualEnd(section);
 }
 
 // Openings of ordinary compiled functions: pushfd; push ebp + mov; sub esp, imm;
@@ -120,8 +126,7 @@ int HasPackerStubEntry(ByteSource& source) {
   const auto& s = block->sections();
   if (s[0].rawSize != 0) return 0;
   const uint32_t entry = block->entryPoint();
-  const uint64_t end = uint64_t{s[1].virtualAddress} + s[1].virtualSize;
-  if (!(s[1].virtualAddress < entry && entry < end)) return 0;
+  if (!(s[1].virtualAddress < entry && entry < VirtualEnd(s[1]))) return 0;
   const int64_t entryOffset = int64_t{s[1].rawPointer} + (entry - s[1].virtualAddress);
   EntryCode code{};
   if (!ReadEntryCode(source, entryOffset, code)) return 0;

@@ -95,6 +95,16 @@ TEST(LayoutTest, NumberedSections) {
   }
 }
 
+// The file with section `index` moved to virtual address `va` with virtual
+// size `vsize`, and the entry point set to `entry`.
+std::vector<uint8_t> Relocated(std::vector<uint8_t> file, size_t index, uint32_t va, uint32_t vsize, uint32_t entry) {
+  const size_t table = 0x80 + 24 + 224, entryPoint = 0x80 + 24 + 16;
+  Put32(file, table + index * 40 + 8, vsize);
+  Put32(file, table + index * 40 + 12, va);
+  Put32(file, entryPoint, entry);
+  return file;
+}
+
 // --- packer stub entry ------------------------------------------------------
 
 std::vector<uint8_t> StubCode() {
@@ -130,6 +140,9 @@ TEST(LayoutTest, PackerStubEntry) {
       {"four sections", Stub(0x10, StubCode(), 0, 0, 4), 0},
       {"constant off by one bit", Stub(0x10, badConstant), 0},
       {"mov ecx replaced", Stub(0x10, badByte), 0},
+      // Section ends are 32-bit: a range that runs past 4 GiB wraps and holds nothing.
+      {"second section ending below 4 GiB", Relocated(Stub(0x10), 1, 0xFFFFE000, 0x1000, 0xFFFFE010), 1},
+      {"second section running past 4 GiB", Relocated(Stub(0x10), 1, 0xFFFFF000, 0x2000, 0xFFFFF010), 0},
   });
 }
 
@@ -154,6 +167,9 @@ TEST(LayoutTest, ProtectorSection) {
       {".Mybq", Protected(".Mybq"), 0},
       {".vmp1 without the entry point", Protected(".vmp1", ".text", false), 0},
       {".Mybr without the entry point", Protected(".Mybr", ".text", false), 0},
+      {".vmp1 ending below 4 GiB", Relocated(Protected(".vmp1"), 1, 0xFFFFE000, 0x1000, 0xFFFFE020), 1},
+      {".vmp1 running past 4 GiB", Relocated(Protected(".vmp1"), 1, 0xFFFFF000, 0x2000, 0xFFFFF020), 0},
+      {".vmp1 ending at exactly 4 GiB", Relocated(Protected(".vmp1"), 1, 0xFFFFF000, 0x1000, 0xFFFFF020), 0},
   });
   // The entry point one byte past the section's virtual end.
   auto file = Protected(".vmp1");

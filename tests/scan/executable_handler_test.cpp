@@ -126,6 +126,20 @@ TEST(ExecutableHandlerTest, ImagesOutsideTheWindowLeaveOnlyTheTrailerToDecide) {
   }
 }
 
+TEST(ExecutableHandlerTest, CandidatesAtBothEdgesOfTheSizeWindowAreExamined) {
+  const auto host = test::PlainPe(0x5000, 25);
+  for (size_t size : {size_t{0x4000}, size_t{0x30000}}) {
+    SCOPED_TRACE(size);
+    HandlerFixture f;
+    // No trailer: only the candidate's identification can find the infection.
+    f.Write("C", "a.exe", AsText(Concat({test::PeCarrying(size, test::SetBTestFile(), 26), host})));
+    HandleExecutable(*f.engine, f.owner, "C:\\a.exe");
+    ASSERT_EQ(f.owner.rows.size(), 1u);
+    EXPECT_EQ(f.owner.rows[0].outcome, ReportCode::kCleaned);
+    EXPECT_EQ(f.Read("C", "a.exe"), AsText(host));
+  }
+}
+
 // The real file services, except that nothing can be renamed over a file.
 class NoReplaceFileSystem final : public platform::FileSystem {
  public:
