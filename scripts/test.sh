@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the default build,
-# then the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# then the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer,
+# then the Windows builds under wine64 (TK_SKIP_WINDOWS=1 leaves them out).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -12,3 +13,8 @@ for preset in default asan; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+
+if [ "${TK_SKIP_WINDOWS:-0}" != 1 ]; then
+  echo "== windows"
+  scripts/test-windows.sh
+fi
