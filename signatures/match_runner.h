@@ -28,10 +28,15 @@ class MatchRunner {
   // Without progress reports: the whole byte pass, using the fastest search
   // the set allows.
   static void BytePass(SignatureMatcher& m, const uint8_t* buffer, uint32_t length);
+  // Whether any entry can start at p: one bit test on the pair p[0], p[1]
+  // (p[1] must exist). Frequent first bytes (0xFF, 0x8B in code) mostly
+  // stop here.
+  static bool PairCanStart(const uint64_t* pairs, const uint8_t* p) {
+    const uint32_t pair = p[0] | (static_cast<uint32_t>(p[1]) << 8);
+    return ((pairs[pair >> 6] >> (pair & 63)) & 1) != 0;
+  }
   // Compares the entries of the bucket of buffer[i] at i (i + 1 < length).
   static void ExamineBucket(SignatureMatcher& m, const uint8_t* buffer, uint32_t length, uint32_t i);
-  static uint32_t RuleCount(const SignatureMatcher& m);
-  static intptr_t RuleAddress(const SignatureMatcher& m, uint32_t r);
   // Whether rule r is to be counted and holds; evaluates it (and what it
   // refers to) unless an earlier rule's reference already did.
   static bool CountedRuleHolds(SignatureMatcher& m, uint32_t r);
@@ -47,22 +52,20 @@ int MatchRunner::Run(SignatureMatcher& m, const uint8_t* buffer, uint32_t length
     BytePass(m, buffer, length);
   } else {
     // A pattern has at least one byte and one more must follow it, so the
-    // last byte starts nothing; it is still reported. A position whose first
-    // two bytes no entry accepts costs one bit test.
+    // last byte starts nothing; it is still reported.
     const uint64_t* pairs = m.pairFilter_.data();
     const uint32_t starts = length - 1;
     for (uint32_t i = 0; i < starts; ++i) {
       if (!goOn(ReportCode::kByteProgress, static_cast<intptr_t>(i))) return kMatchCancelled;
-      const uint32_t pair = buffer[i] | (static_cast<uint32_t>(buffer[i + 1]) << 8);
-      if ((pairs[pair >> 6] >> (pair & 63)) & 1) ExamineBucket(m, buffer, length, i);
+      if (PairCanStart(pairs, buffer + i)) ExamineBucket(m, buffer, length, i);
     }
     if (!goOn(ReportCode::kByteProgress, static_cast<intptr_t>(starts))) return kMatchCancelled;
   }
   if (!goOn(ReportCode::kBytesDone, 0)) return kMatchCancelled;
   int count = 0;
-  const uint32_t rules = RuleCount(m);
-  for (uint32_t r = 0; r < rules; ++r) {
-    if (!goOn(ReportCode::kRuleProgress, RuleAddress(m, r))) return kMatchCancelled;
+  const auto rules = m.set_->rules();
+  for (uint32_t r = 0; r < rules.size(); ++r) {
+    if (!goOn(ReportCode::kRuleProgress, reinterpret_cast<intptr_t>(&rules[r]))) return kMatchCancelled;
     if (CountedRuleHolds(m, r)) ++count;
   }
   if (!goOn(ReportCode::kMatchDone, 0)) return kMatchCancelled;

@@ -146,8 +146,7 @@ void MatchRunner::BytePass(SignatureMatcher& m, const uint8_t* buffer, uint32_t 
   if (m.entries_.empty() || length < 2) return;
   const uint64_t* pairs = m.pairFilter_.data();
   auto tryAt = [&](uint32_t i) {
-    const uint32_t pair = buffer[i] | (static_cast<uint32_t>(buffer[i + 1]) << 8);
-    if ((pairs[pair >> 6] >> (pair & 63)) & 1) ExamineBucket(m, buffer, length, i);
+    if (PairCanStart(pairs, buffer + i)) ExamineBucket(m, buffer, length, i);
   };
   const uint8_t* end = buffer + length - 1;  // the last byte starts nothing
   if (m.onlyFirstByte_ >= 0) {
@@ -162,12 +161,6 @@ void MatchRunner::BytePass(SignatureMatcher& m, const uint8_t* buffer, uint32_t 
     return;
   }
   for (uint32_t i = 0; i + 1 < length; ++i) tryAt(i);
-}
-
-uint32_t MatchRunner::RuleCount(const SignatureMatcher& m) { return m.set_->ruleCount(); }
-
-intptr_t MatchRunner::RuleAddress(const SignatureMatcher& m, uint32_t r) {
-  return reinterpret_cast<intptr_t>(&m.set_->rules()[r]);
 }
 
 bool MatchRunner::CountedRuleHolds(SignatureMatcher& m, uint32_t r) {
