@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "platform/posix/iconv_text_codec.h"
-#include "scan/scan_context.h"
 #include "scan/scan_report.h"
 #include "signatures/load_signatures.h"
 #include "signatures/signature_matcher.h"
 #include "signatures/signature_source.h"
 #include "signatures/signature_writer.h"
+#include "tests/support/quiet_owner.h"
 
 namespace {
 
@@ -137,22 +137,6 @@ std::vector<uint8_t> RealPeBytes(std::string& origin) {
   return buffer;
 }
 
-// A scan owner that is always alive and never stops, so that ScanReport
-// serves as the progress callback exactly as in the process-memory scan.
-class BenchOwner final : public tk::ScanOwner {
- public:
-  tk::ScanContext& Context() override { return context_; }
-  void SetStatusText(const char*) override {}
-  void AddDetectionRow(const char*) override {}
-  void SetTopRowState(const char*) override {}
-  void SetStartButtonText(const char*) override {}
-  void EnableUpdateCommand(bool) override {}
-  void ExitProgram() override {}
-
- private:
-  tk::ScanContext context_;
-};
-
 struct Fixture {
   std::vector<uint8_t> buffer;
   std::string origin;
@@ -162,7 +146,7 @@ struct Fixture {
   YR_RULES* yaraAnalyst = nullptr;
   YR_RULES* yaraShippedA = nullptr;
   YR_RULES* yaraShippedB = nullptr;
-  BenchOwner owner;
+  tk::test::QuietOwner owner;  // always there, never asks to stop: ScanReport as in the memory scan
   tk::ScanReporter reporter;
 };
 

@@ -15,6 +15,7 @@
 #include "platform/posix/posix_file_system.h"
 #include "scan/drive_walk.h"
 #include "scan/scan_engine.h"
+#include "tests/support/quiet_owner.h"
 
 namespace {
 
@@ -38,18 +39,6 @@ const std::filesystem::path& Tree() {
   }();
   return root;
 }
-
-class QuietOwner final : public tk::ScanOwner {
- public:
-  tk::ScanContext& Context() override { return context; }
-  void SetStatusText(const char*) override {}
-  void AddDetectionRow(const char*) override {}
-  void SetTopRowState(const char*) override {}
-  void SetStartButtonText(const char*) override {}
-  void EnableUpdateCommand(bool) override {}
-  void ExitProgram() override {}
-  tk::ScanContext context;
-};
 
 tk::platform::posix::PosixFileSystem MakeFileSystem() {
   tk::platform::posix::DriveTable drives;
@@ -88,7 +77,7 @@ void BM_PlainTraversal(benchmark::State& state) {
 void BM_ScanDrives(benchmark::State& state) {
   auto fs = MakeFileSystem();
   tk::ScanEngine engine(tk::platform::Services{&fs});
-  QuietOwner owner;
+  tk::test::QuietOwner owner;
   static char standInA, standInB;  // the dispatch only needs matchers present
   owner.context.matcherA = reinterpret_cast<tk::SignatureMatcher*>(&standInA);
   owner.context.matcherB = reinterpret_cast<tk::SignatureMatcher*>(&standInB);

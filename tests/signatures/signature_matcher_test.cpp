@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "scan/scan_report.h"
+#include "tests/support/quiet_owner.h"
 #include "tests/support/signature_sets.h"
 
 namespace tk {
@@ -275,26 +276,12 @@ rule 5 = 1
   EXPECT_EQ(m.matcher->evaluated()[0], 1u);
 }
 
-// A scan owner whose stop flag the test sets.
-class StopOwner final : public ScanOwner {
- public:
-  ScanContext& Context() override { return context; }
-  void SetStatusText(const char*) override {}
-  void AddDetectionRow(const char*) override {}
-  void SetTopRowState(const char*) override {}
-  void SetStartButtonText(const char*) override {}
-  void EnableUpdateCommand(bool) override {}
-  void ExitProgram() override {}
-
-  ScanContext context;
-};
-
 // The report channel as the matcher's callback, in both its forms.
 template <typename MakeProgress>
 void CheckReportChannelAsCallback(MakeProgress makeProgress) {
   auto m = test::MatcherFromSource("pattern 1 = text \"ab\"\nrule 1 counted = $1\n");
   const uint8_t data[] = {'x', 'a', 'b', '!'};
-  StopOwner owner;
+  test::QuietOwner owner;
   ScanReporter reporter;
   // No target yet: the channel says stop at once.
   EXPECT_EQ(MatchSignatures(m.matcher.get(), data, 4, makeProgress(reporter)), kMatchCancelled);
