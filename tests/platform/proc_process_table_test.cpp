@@ -16,16 +16,6 @@
 namespace tk::platform::posix {
 namespace {
 
-std::string Hex(const std::vector<uint8_t>& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (uint8_t b : bytes) {
-    text += kDigits[b >> 4];
-    text += kDigits[b & 15];
-  }
-  return text;
-}
-
 // A copy of the marker host named x.exe, so that its image is a module.
 std::string ExeCopy(const test::TempTree& tree) {
   auto target = tree.root() / "bin" / "x.exe";
@@ -41,7 +31,7 @@ TEST(ProcProcessTableTest, FindsReadsAndTerminatesAnExeImage) {
   std::mt19937 random(12345);
   std::vector<uint8_t> pattern(64);
   for (uint8_t& b : pattern) b = static_cast<uint8_t>(random());
-  auto child = test::ChildProcess::Start(exe, {Hex(pattern)});
+  auto child = test::ChildProcess::StartMarkerHost(exe, pattern);
   ASSERT_TRUE(child);
 
   ProcProcessTable table([](std::string_view host) { return "HOST:" + std::string(host); });

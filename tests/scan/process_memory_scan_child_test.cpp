@@ -41,16 +41,6 @@ class OnlyProcesses final : public platform::ProcessTable {
   std::vector<uint32_t> ids_;
 };
 
-std::string Hex(const std::vector<uint8_t>& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (uint8_t b : bytes) {
-    text += kDigits[b >> 4];
-    text += kDigits[b & 15];
-  }
-  return text;
-}
-
 struct ChildCase {
   const char* name;
   std::vector<uint8_t> image;  // what the child holds in its image
@@ -69,7 +59,7 @@ TEST(ProcessMemoryScanChildTest, BothPassesFindTheWormInARealProcessAndEndIt) {
     const auto exe = tree.root() / "x.exe";
     std::filesystem::copy_file(TK_MARKER_HOST, exe);
     std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
-    auto child = test::ChildProcess::Start(exe.string(), {Hex(c.image)});
+    auto child = test::ChildProcess::StartMarkerHost(exe.string(), c.image);
     ASSERT_TRUE(child);
 
     test::RecordingOwner owner;

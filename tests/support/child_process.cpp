@@ -50,6 +50,17 @@ std::optional<ChildProcess> ChildProcess::Start(const std::string& program, cons
   return child;
 }
 
+std::optional<ChildProcess> ChildProcess::StartMarkerHost(const std::string& program, std::span<const uint8_t> image) {
+  // The marker host takes its bytes as hexadecimal in its first argument.
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (uint8_t b : image) {
+    hex += kDigits[b >> 4];
+    hex += kDigits[b & 15];
+  }
+  return Start(program, {hex});
+}
+
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
 
 ChildProcess::~ChildProcess() {

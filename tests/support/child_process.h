@@ -3,7 +3,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,9 @@ class ChildProcess {
   // Starts `program` with `args` (argv[1] on) and waits until it prints its
   // first line; nothing when it cannot be started or ends before that.
   static std::optional<ChildProcess> Start(const std::string& program, const std::vector<std::string>& args);
+  // Starts `program`, a copy of the marker host, holding `image` in its
+  // mapped image until it is killed.
+  static std::optional<ChildProcess> StartMarkerHost(const std::string& program, std::span<const uint8_t> image);
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&&) = delete;
