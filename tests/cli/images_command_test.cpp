@@ -1,35 +1,19 @@
 // tarnkiller images: the console listing of a file's images and trailer.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <string>
 
 #include "tests/support/infect_fixtures.h"
+#include "tests/support/shell_command.h"
 #include "tests/support/temp_tree.h"
 
 namespace tk {
 namespace {
 
-struct CliRun {
-  int exitCode = -1;
-  std::string out;
-};
-
 // Runs the console binary with its private temporary folder inside `tree`.
-CliRun RunCli(const test::TempTree& tree, const std::string& arguments) {
-  CliRun run;
-  const std::string command = "env HOME='" + tree.root().string() + "' XDG_RUNTIME_DIR='" + tree.root().string() +
-                              "' '" TK_CLI_BINARY "' " + arguments + " 2>/dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buffer[256];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, n);
-  const int status = pclose(pipe);
-  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+test::ShellRun RunCli(const test::TempTree& tree, const std::string& arguments) {
+  return test::RunShellCommand("env HOME='" + tree.root().string() + "' XDG_RUNTIME_DIR='" + tree.root().string() +
+                               "' '" TK_CLI_BINARY "' " + arguments + " 2>/dev/null");
 }
 
 TEST(ImagesCommandTest, ListsImagesAndTrailer) {
@@ -40,7 +24,7 @@ TEST(ImagesCommandTest, ListsImagesAndTrailer) {
   file.insert(file.end(), trailer.begin(), trailer.end());
   const std::string path = tree.Write("infected.exe", file).string();
 
-  CliRun text = RunCli(tree, "images '" + path + "'");
+  test::ShellRun text = RunCli(tree, "images '" + path + "'");
   EXPECT_EQ(text.exitCode, 0);
   EXPECT_EQ(text.out,
             "images: 2\n"
@@ -48,7 +32,7 @@ TEST(ImagesCommandTest, ListsImagesAndTrailer) {
             "image 1: offset 16384, size 4107\n"
             "trailer: at 20480\n");
 
-  CliRun json = RunCli(tree, "images --json '" + path + "'");
+  test::ShellRun json = RunCli(tree, "images --json '" + path + "'");
   EXPECT_EQ(json.exitCode, 0);
   EXPECT_NE(json.out.find("\"images\":[{\"offset\":0,\"size\":16384},{\"offset\":16384,\"size\":4107}]"),
             std::string::npos)

@@ -1,37 +1,24 @@
 // The console scanner end to end: the real binary over a temporary tree.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <sstream>
 #include <string>
 
+#include "tests/support/shell_command.h"
 #include "tests/support/temp_tree.h"
 
 namespace tk {
 namespace {
 
-struct RunResult {
-  int exitCode = -1;
-  std::string out;
-};
+using RunResult = test::ShellRun;
 
 // Runs the console binary with `arguments` (already quoted), standard error
 // folded into the output when `withErrors` is set.
 RunResult RunCli(const test::TempTree& tree, const std::string& arguments, bool withErrors = false) {
-  std::string command = "env -u WINEPREFIX HOME='" + tree.root().string() + "' XDG_RUNTIME_DIR='" +
-                        tree.root().string() + "' '" TK_CLI_BINARY "' " + arguments +
-                        (withErrors ? " 2>&1" : " 2>/dev/null");
-  RunResult result;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) result.out.append(buffer, n);
-  int status = pclose(pipe);
-  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+  return test::RunShellCommand("env -u WINEPREFIX HOME='" + tree.root().string() + "' XDG_RUNTIME_DIR='" +
+                               tree.root().string() + "' '" TK_CLI_BINARY "' " + arguments +
+                               (withErrors ? " 2>&1" : " 2>/dev/null"));
 }
 
 std::string Quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }

@@ -1,8 +1,6 @@
 // The console scan runs every stage: the registry file it is given is
 // cleaned and worm programs are deleted.
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -11,6 +9,7 @@
 #include "platform/posix/file_registry.h"
 #include "scan/load_value_cleaner.h"
 #include "tests/support/pe_builder.h"
+#include "tests/support/shell_command.h"
 #include "tests/support/temp_tree.h"
 #include "tests/support/test_marker.h"
 #include "tests/support/worm_files.h"
@@ -20,15 +19,11 @@ namespace {
 
 int RunScan(const test::TempTree& tree, const std::string& arguments, std::string* out) {
   const std::string root = tree.root().string();
-  const std::string command = "env -u WINEPREFIX HOME='" + root + "' XDG_RUNTIME_DIR='" + root + "' '" TK_CLI_BINARY
-                              "' scan --skip-processes " + arguments + " 2>/dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return -1;
-  char chunk[256];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) out->append(chunk, n);
-  int status = pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  test::ShellRun run = test::RunShellCommand("env -u WINEPREFIX HOME='" + root + "' XDG_RUNTIME_DIR='" + root +
+                                             "' '" TK_CLI_BINARY "' scan --skip-processes " + arguments +
+                                             " 2>/dev/null");
+  out->append(run.out);
+  return run.exitCode;
 }
 
 TEST(ScanStagesCommandTest, CleansTheGivenRegistryFileAndDeletesWormPrograms) {

@@ -1,32 +1,20 @@
 // tarnkiller sig compile, dump and match, run as a user runs them.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <string>
 
+#include "tests/support/shell_command.h"
 #include "tests/support/temp_tree.h"
 #include "tests/support/test_marker.h"
 
 namespace tk {
 namespace {
 
-struct CommandRun {
-  int exitCode;
-  std::string out;  // standard output and standard error together
-};
+using CommandRun = test::ShellRun;
 
+// The console binary; standard output and standard error together.
 CommandRun Tarnkiller(const std::string& arguments) {
-  std::string command = std::string(TK_CLI_BINARY) + " " + arguments + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return {-1, {}};
-  std::string out;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  int status = pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+  return test::RunShellCommand(std::string(TK_CLI_BINARY) + " " + arguments + " 2>&1");
 }
 
 std::string Q(const std::filesystem::path& path) { return "'" + path.string() + "'"; }

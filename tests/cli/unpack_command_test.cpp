@@ -1,33 +1,19 @@
 // Tests of "tarnkiller unpack": which family unpacked the file, and the exit code.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <array>
-#include <cstdio>
 #include <string>
 
 #include "tests/support/pe_builder.h"
+#include "tests/support/shell_command.h"
 #include "tests/support/temp_tree.h"
 #include "tests/support/upx_fixture.h"
 
 namespace tk::cli {
 namespace {
 
-struct CliRun {
-  int exitCode = -1;
-  std::string output;
-};
-
-CliRun RunCli(const std::string& arguments) {
-  const std::string command = std::string(TK_CLI_BINARY) + " " + arguments + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  CliRun run;
-  if (pipe == nullptr) return run;
-  std::array<char, 256> chunk{};
-  while (fgets(chunk.data(), chunk.size(), pipe) != nullptr) run.output += chunk.data();
-  const int status = pclose(pipe);
-  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+// The console binary; standard output and standard error together.
+test::ShellRun RunCli(const std::string& arguments) {
+  return test::RunShellCommand(std::string(TK_CLI_BINARY) + " " + arguments + " 2>&1");
 }
 
 std::string Quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
@@ -59,9 +45,9 @@ TEST(UnpackCommandTest, SaysWhichFamilyUnpackedTheFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(out);
-    const CliRun run = RunCli("unpack " + c.arguments);
-    EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
-    EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
+    const test::ShellRun run = RunCli("unpack " + c.arguments);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.out;
+    EXPECT_NE(run.out.find(c.says), std::string::npos) << run.out;
     EXPECT_EQ(std::filesystem::exists(out), c.exitCode == 0);
   }
 }
