@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/ascii_lower.h"
+#include "scan/dispatch_file.h"
 #include "scan/status_texts.h"
 
 namespace tk::cli {
@@ -32,6 +34,26 @@ const char* OutcomeName(ReportCode code) {
     case ReportCode::kCleanFailed: return "clean-failed";
     default: return "unknown";
   }
+}
+
+// The action of a change as a stable token: what was, or would have been,
+// done to the detected thing.
+std::string ActionToken(const safety::Change& change, std::string_view rowScanPath) {
+  switch (change.kind) {
+    case safety::ChangeKind::kDeleteFile: return "delete";
+    case safety::ChangeKind::kReplaceFile:
+    case safety::ChangeKind::kRewriteFile:
+      return ClassifyPath(AsciiLowerCopy(rowScanPath)) == FileKind::kWebPage ? "clean" : "restore";
+    case safety::ChangeKind::kRemoveValue: return "remove-startup-entry";
+    case safety::ChangeKind::kSetValue: return "change-registry-value";
+    case safety::ChangeKind::kEndProcess: return "end-process";
+  }
+  return "change";
+}
+
+std::string Spaced(std::string token) {
+  for (char& c : token) c = c == '-' ? ' ' : c;
+  return token;
 }
 
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
@@ -88,7 +110,8 @@ void ConsoleOwner::ClearProgressLine() {
 void ConsoleOwner::AddDetectionRow(const char* text) {
   FlushDetection();
   ++detections_;
-  pending_ = Detection{files_.DisplayPath(text), std::nullopt};
+  pending_ = Detection{files_.DisplayPath(text), text, std::nullopt, {}};
+  if (net_ != nullptr) net_->SetDetection(text);
   if (!options_.json) {
     ClearProgressLine();
     std::fprintf(out_, "detected: %s\n", pending_->path.c_str());
@@ -98,15 +121,79 @@ void ConsoleOwner::AddDetectionRow(const char* text) {
 
 void ConsoleOwner::SetTopRowState(const char* text) { SetTopRowOutcome(ReportCode::kCleaned, text); }
 
+void ConsoleOwner::Watch(safety::SafetyNet& net, safety::RunLog* log) {
+  net_ = &net;
+  log_ = log;
+  net.SetListener([this](const safety::Change& change) { OnChange(change); });
+}
+
+void ConsoleOwner::OnChange(const safety::Change& change) {
+  if (pending_) {
+    pending_->changes.push_back(change);
+    return;
+  }
+  // A change no detection announced (a marker or autorun file, the start-up
+  // entry) is a row of its own.
+  ++detections_;
+  pending_ = Detection{files_.DisplayPath(change.path), change.path, std::nullopt, {change}};
+  const bool failed = !options_.reportOnly && !change.performed;
+  if (!options_.reportOnly) {
+    if (failed) ++failed_;
+    else ++cleaned_;
+  } else {
+    ++wouldChange_;
+  }
+  if (!options_.json) {
+    ClearProgressLine();
+    std::fprintf(out_, "detected: %s\n", pending_->path.c_str());
+    if (options_.reportOnly) {
+      std::fprintf(out_, "  would %s\n", Spaced(ActionOf(*pending_)).c_str());
+    } else if (failed) {
+      std::fprintf(out_, "  failed: %s\n", change.failure.empty() ? "the change could not be made" : change.failure.c_str());
+    } else {
+      std::fprintf(out_, "  %s%s\n", ConsoleText(texts::kCleared).c_str(),
+                   change.quarantineId.empty() ? "" : (" (quarantine entry " + change.quarantineId + ")").c_str());
+    }
+    std::fflush(out_);
+  }
+  pending_->outcome = failed ? ReportCode::kCleanFailed : ReportCode::kCleaned;
+  FlushDetection();
+}
+
+std::string ConsoleOwner::ActionOf(const Detection& detection) const {
+  if (!detection.changes.empty()) return ActionToken(detection.changes.back(), detection.scanPath);
+  return {};
+}
+
 void ConsoleOwner::SetTopRowOutcome(ReportCode code, const char* text) {
   if (!pending_) return;
   pending_->outcome = code;
-  if (code == ReportCode::kCleaned || code == ReportCode::kTerminated) ++cleaned_;
-  if (code == ReportCode::kCleanFailed || code == ReportCode::kTerminateFailed) ++failed_;
+  const bool failedOutcome = code == ReportCode::kCleanFailed || code == ReportCode::kTerminateFailed;
+  std::string failure;
+  std::string quarantine;
+  for (const safety::Change& change : pending_->changes) {
+    if (!change.failure.empty()) failure = change.failure;
+    if (!change.quarantineId.empty()) quarantine += (quarantine.empty() ? "" : ", ") + change.quarantineId;
+  }
+  if (options_.reportOnly && !failedOutcome) {
+    ++wouldChange_;
+  } else if (failedOutcome) {
+    ++failed_;
+  } else {
+    ++cleaned_;
+  }
   if (!options_.json) {
     ClearProgressLine();
-    std::fprintf(out_, "  %s%s\n", ConsoleText(text).c_str(),
-                 code == ReportCode::kCleanFailed ? ": the change could not be written" : "");
+    if (options_.reportOnly && !failedOutcome) {
+      const std::string action = ActionOf(*pending_);
+      std::fprintf(out_, "  would %s\n", action.empty() ? "change nothing" : Spaced(action).c_str());
+    } else if (failedOutcome && !failure.empty()) {
+      std::fprintf(out_, "  %s: %s\n", ConsoleText(text).c_str(), failure.c_str());
+    } else {
+      std::fprintf(out_, "  %s%s%s\n", ConsoleText(text).c_str(),
+                   code == ReportCode::kCleanFailed ? ": the change could not be written" : "",
+                   quarantine.empty() ? "" : (" (quarantine entry " + quarantine + ")").c_str());
+    }
     std::fflush(out_);
   }
   FlushDetection();
@@ -114,12 +201,35 @@ void ConsoleOwner::SetTopRowOutcome(ReportCode code, const char* text) {
 
 void ConsoleOwner::FlushDetection() {
   if (!pending_) return;
+  const std::string action = ActionOf(*pending_);
+  bool performed = false;
+  std::string failure;
+  nlohmann::json quarantine = nlohmann::json::array();
+  for (const safety::Change& change : pending_->changes) {
+    performed = performed || change.performed;
+    if (!change.failure.empty()) failure = change.failure;
+    if (!change.quarantineId.empty()) quarantine.push_back(change.quarantineId);
+  }
+  const char* outcome = pending_->outcome ? OutcomeName(*pending_->outcome) : nullptr;
   if (options_.json) {
     nlohmann::json record = {{"type", "detection"}, {"path", pending_->path}};
-    record["outcome"] = pending_->outcome ? nlohmann::json(OutcomeName(*pending_->outcome)) : nlohmann::json();
+    record["outcome"] = outcome != nullptr && !options_.reportOnly ? nlohmann::json(outcome) : nlohmann::json();
+    record["action"] = action.empty() ? nlohmann::json() : nlohmann::json(action);
+    record["performed"] = performed;
+    if (!failure.empty()) record["failure"] = failure;
+    if (!quarantine.empty()) record["quarantine"] = quarantine;
     std::fprintf(out_, "%s\n", record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     std::fflush(out_);
   }
+  if (log_ != nullptr) {
+    std::string line = "\"" + pending_->path + "\"";
+    line += " action=" + (action.empty() ? std::string("-") : action);
+    line += options_.reportOnly ? std::string(" outcome=report-only") : " outcome=" + std::string(outcome ? outcome : "-");
+    if (!failure.empty()) line += " failure=\"" + failure + "\"";
+    for (const auto& id : quarantine) line += " quarantine=" + id.get<std::string>();
+    log_->Line("detection", line);
+  }
+  if (net_ != nullptr) net_->SetDetection({});
   pending_.reset();
 }
 
@@ -133,14 +243,31 @@ int ConsoleOwner::Finish() {
                               {"detections", detections_},
                               {"cleaned", cleaned_}, {"failed", failed_},    {"seconds", seconds},
                               {"status", finalStatus_}};
+    if (options_.reportOnly) {
+      summary["reportOnly"] = true;
+      summary["wouldChange"] = wouldChange_;
+    }
     std::fprintf(out_, "%s\n", summary.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
   } else {
     std::fprintf(out_, "examined %llu files, %llu detections, %llu cleaned, %llu failed, %.2f s\n",
                  static_cast<unsigned long long>(examined), static_cast<unsigned long long>(detections_),
                  static_cast<unsigned long long>(cleaned_), static_cast<unsigned long long>(failed_), seconds);
+    if (options_.reportOnly) {
+      std::fprintf(out_, "report only: nothing was changed (%llu changes would have been made)\n",
+                   static_cast<unsigned long long>(wouldChange_));
+    }
   }
   std::fflush(out_);
-  return detections_ > 0 ? 1 : 0;
+  const int exitCode = detections_ > 0 ? 1 : 0;
+  if (log_ != nullptr) {
+    char line[256];
+    std::snprintf(line, sizeof line, "examined=%llu detections=%llu cleaned=%llu failed=%llu seconds=%.2f exit=%d",
+                  static_cast<unsigned long long>(examined), static_cast<unsigned long long>(detections_),
+                  static_cast<unsigned long long>(cleaned_), static_cast<unsigned long long>(failed_), seconds,
+                  exitCode);
+    log_->Line("summary", std::string(line) + " status=\"" + finalStatus_ + "\"");
+  }
+  return exitCode;
 }
 
 }  // namespace tk::cli

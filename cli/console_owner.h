@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "platform/file_system.h"
+#include "safety/run_log.h"
+#include "safety/safety_net.h"
 #include "scan/scan_context.h"
 #include "scan/scan_report.h"
 
@@ -18,6 +20,7 @@ namespace tk::cli {
 struct ConsoleOptions {
   bool json = false;
   bool progressLine = false;  // a terminal: redraw one status line on stderr
+  bool reportOnly = false;    // nothing is changed: rows say what would be done
 };
 
 class ConsoleOwner final : public ScanOwner {
@@ -34,6 +37,12 @@ class ConsoleOwner final : public ScanOwner {
   void EnableUpdateCommand(bool) override {}
   void ExitProgram() override {}
 
+  // Makes the row of each change the net tells of (a change without a
+  // detection of its own gets a row of its own) and labels the net's
+  // quarantine entries with the detection. `log`, when given, receives a
+  // line per detection and the summary.
+  void Watch(safety::SafetyNet& net, safety::RunLog* log);
+
   // Flushes the last detection and prints the summary; returns the exit code
   // (0 nothing detected, 1 something detected).
   int Finish();
@@ -41,8 +50,13 @@ class ConsoleOwner final : public ScanOwner {
  private:
   struct Detection {
     std::string path;
+    std::string scanPath;  // as the scan named it
     std::optional<ReportCode> outcome;
+    std::vector<safety::Change> changes;
   };
+  void OnChange(const safety::Change& change);
+  // "would delete", "restore", ...: the action of the row's last change.
+  std::string ActionOf(const Detection& detection) const;
   void FlushDetection();
   void ClearProgressLine();
 
@@ -53,9 +67,12 @@ class ConsoleOwner final : public ScanOwner {
   std::FILE* err_;
   ScanContext context_;
   std::optional<Detection> pending_;
+  safety::SafetyNet* net_ = nullptr;
+  safety::RunLog* log_ = nullptr;
   uint64_t detections_ = 0;
   uint64_t cleaned_ = 0;
   uint64_t failed_ = 0;
+  uint64_t wouldChange_ = 0;  // report-only: changes answered, not made
   uint64_t modulesExamined_ = 0;  // program images the memory scan examined
   std::string finalStatus_;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -36,15 +37,24 @@ TEST(ScanCommandTest, CleansATreeAndReportsInJson) {
   std::string line;
   std::vector<nlohmann::json> records;
   while (std::getline(lines, line)) records.push_back(nlohmann::json::parse(line));
-  ASSERT_EQ(records.size(), 2u) << run.out;
-  EXPECT_EQ(records[0]["type"], "detection");
-  EXPECT_EQ(records[0]["path"], (tree.root() / "disk/site/index.htm").string());
-  EXPECT_EQ(records[0]["outcome"], "cleared");
-  EXPECT_EQ(records[1]["type"], "summary");
-  EXPECT_EQ(records[1]["examined"], 4);
-  EXPECT_EQ(records[1]["detections"], 1);
-  EXPECT_EQ(records[1]["cleaned"], 1);
-  EXPECT_EQ(records[1]["status"], "扫描完成 (scan complete)");
+  // The marker and autorun files are rows of their own, like the page.
+  ASSERT_EQ(records.size(), 4u) << run.out;
+  std::map<std::string, nlohmann::json> rows;
+  for (size_t i = 0; i + 1 < records.size(); ++i) {
+    EXPECT_EQ(records[i]["type"], "detection");
+    rows[records[i]["path"].get<std::string>()] = records[i];
+  }
+  const nlohmann::json& page = rows[(tree.root() / "disk/site/index.htm").string()];
+  EXPECT_EQ(page["outcome"], "cleared");
+  EXPECT_EQ(page["action"], "clean");
+  EXPECT_EQ(page["performed"], true);
+  EXPECT_EQ(rows[(tree.root() / "disk/_desktop.ini").string()]["action"], "delete");
+  EXPECT_EQ(rows[(tree.root() / "disk/autorun.inf").string()]["action"], "delete");
+  EXPECT_EQ(records[3]["type"], "summary");
+  EXPECT_EQ(records[3]["examined"], 4);
+  EXPECT_EQ(records[3]["detections"], 3);
+  EXPECT_EQ(records[3]["cleaned"], 3);
+  EXPECT_EQ(records[3]["status"], "扫描完成 (scan complete)");
   EXPECT_FALSE(tree.Exists("disk/_desktop.ini"));
   EXPECT_FALSE(tree.Exists("disk/autorun.inf"));
   EXPECT_EQ(tree.Read("disk/site/clean.htm"), "<p>hello</p>");
