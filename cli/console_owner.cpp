@@ -51,9 +51,12 @@ std::string ActionToken(const safety::Change& change, std::string_view rowScanPa
   return "change";
 }
 
-std::string Spaced(std::string token) {
-  for (char& c : token) c = c == '-' ? ' ' : c;
-  return token;
+// The action as the console says it ("would remove start-up entry").
+std::string Spaced(const std::string& token) {
+  if (token == "remove-startup-entry") return "remove start-up entry";
+  std::string text = token;
+  for (char& c : text) c = c == '-' ? ' ' : c;
+  return text;
 }
 
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);

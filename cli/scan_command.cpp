@@ -12,14 +12,13 @@
 #include "cli/commands.h"
 #include "cli/console_owner.h"
 #include "platform/file_system.h"
-#include "common/temp_names.h"
 #include "platform/host_platform.h"
 #include "safety/guarded_services.h"
 #include "safety/run_log.h"
 #include "safety/safety_net.h"
-#include "scan/restored_hosts.h"
 #include "scan/scan_engine.h"
 #include "scan/scan_sequence.h"
+#include "scan/state_files.h"
 #include "signatures/load_signatures.h"
 
 namespace tk::cli {
@@ -117,9 +116,7 @@ int RunScan(const ScanOptions& options) {
   }
   safety::SafetyNet net(options.reportOnly ? safety::NetMode::kReportOnly : safety::NetMode::kQuarantine,
                         store ? &*store : nullptr, *hostServices.files);
-  const std::string temp = hostServices.files->TempFolder();
-  net.AddStatePath(ListFileName(temp));
-  net.AddStatePath(RestoredHostsFileName(temp));
+  for (std::string& path : ScanStateFiles(*hostServices.files)) net.AddStatePath(std::move(path));
   if (!quarantineFolder.empty()) net.SetHiddenFolder(AbsoluteFolder(quarantineFolder));
   safety::GuardedServices guarded(hostServices, net);
 

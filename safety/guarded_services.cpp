@@ -60,6 +60,7 @@ class GuardedRegistryKey final : public platform::RegistryKey {
       : inner_(std::move(inner)), root_(root), path_(std::move(path)), net_(net) {}
 
   std::optional<std::string> QueryValue(std::string_view name, size_t capacity) override {
+    if (net_.reportOnly() && net_.AnsweredGone(ValuePath(root_, path_, name))) return std::nullopt;
     return inner_->QueryValue(name, capacity);
   }
 
@@ -82,9 +83,10 @@ class GuardedRegistryKey final : public platform::RegistryKey {
     const std::string shown = ValuePath(root_, path_, name);
     // A value that is missing cannot be deleted; one too large to keep is
     // not deleted.
-    auto data = inner_->QueryValue(name, kMaxKeptValueBytes);
+    auto data = QueryValue(name, kMaxKeptValueBytes);
     if (!data) return false;
     if (net_.reportOnly()) {
+      net_.NoteAnsweredGone(shown);
       net_.Tell(Change{ChangeKind::kRemoveValue, shown, false, {}, {}});
       return true;
     }

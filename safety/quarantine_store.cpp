@@ -205,8 +205,14 @@ std::string QuarantineStore::NextId() {
 }
 
 bool QuarantineStore::Append(const std::string& line, std::string* error) {
+  // A record that a crash cut short ends without its line break: the next
+  // record then starts on a line of its own.
+  bool startsLine = true;
+  if (UniqueFile existing = OpenFile(folder_ / kManifestName, "rb")) {
+    if (std::fseek(existing.get(), -1, SEEK_END) == 0) startsLine = std::fgetc(existing.get()) == '\n';
+  }
   UniqueFile manifest = OpenFile(folder_ / kManifestName, "ab");
-  const std::string text = line + "\n";
+  const std::string text = (startsLine ? "" : "\n") + line + "\n";
   if (!manifest || std::fwrite(text.data(), 1, text.size(), manifest.get()) != text.size() ||
       !platform::SyncToDisk(manifest.get())) {
     if (error) *error = "the quarantine's manifest cannot be written (disk full or no rights?)";
@@ -246,8 +252,8 @@ std::optional<QuarantineEntry> QuarantineStore::AddFile(QuarantineEntry entry, c
       }
       last = *n == 0;
       size += *n;
-      if (size > kMaxQuarantineEntryBytes) {
-        if (error) *error = "larger than the quarantine's limit of 512 MiB a file";
+      if (size > entryLimit_) {
+        if (error) *error = "larger than the quarantine's limit of " + std::to_string(entryLimit_) + " bytes a file";
         ok = false;
         break;
       }

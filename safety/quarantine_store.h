@@ -57,6 +57,8 @@ class QuarantineStore {
   static std::optional<QuarantineStore> Open(const std::filesystem::path& folder, std::string* error);
 
   const std::filesystem::path& folder() const { return folder_; }
+  // The largest entry kept (kMaxQuarantineEntryBytes unless set lower).
+  void SetEntryLimit(uint64_t bytes) { entryLimit_ = bytes; }
 
   // Keeps a file's bytes and appends the entry (its id, size, checksum and
   // time are filled in here). Nothing, with the reason in `error`, when the
@@ -94,6 +96,7 @@ class QuarantineStore {
 
   std::filesystem::path folder_;
   uint64_t nextId_ = 0;  // 0 until the manifest has been read
+  uint64_t entryLimit_ = kMaxQuarantineEntryBytes;
 };
 
 // A path from the UTF-8 text the engine and the manifest use.

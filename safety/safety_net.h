@@ -74,6 +74,11 @@ class SafetyNet {
   Place PlaceOf(std::string_view path) const;
   bool IsHiddenFolder(std::string_view pattern);
 
+  // In report-only mode: what the run was told is gone, so that it is not
+  // found (and reported) a second time.
+  void NoteAnsweredGone(std::string_view what) { answeredGone_.insert(std::string(what)); }
+  bool AnsweredGone(std::string_view what) const { return answeredGone_.count(std::string(what)) != 0; }
+
   void NoteCreated(std::string_view path) { created_.insert(std::string(path)); }
   void NoteGone(std::string_view path) { created_.erase(std::string(path)); }
   // Remembers a file's permissions before the scan clears its attributes.
@@ -100,6 +105,7 @@ class SafetyNet {
   std::function<void(const Change&)> listener_;
   std::string detection_;
   std::set<std::string> created_;
+  std::set<std::string> answeredGone_;
   std::vector<std::pair<std::string, uint32_t>> modesBefore_;
   std::string pendingId_;  // the entry of the change being told next
 };
