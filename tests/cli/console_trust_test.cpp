@@ -5,6 +5,8 @@
 // JSON fields expected.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -305,6 +307,36 @@ TEST(ConsoleTrustTest, InterruptedScanExits130WithItsSummary) {
   EXPECT_NE(run.out.find("status=130"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("用户中断 (interrupted by the user)"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("1 detections"), std::string::npos) << run.out;
+}
+
+// A marker file below a path longer than the system's PATH_MAX (4096 bytes
+// here: 20 folders of 240-character names) is reached and deleted.
+TEST(ConsoleTrustTest, PathsLongerThanTheSystemLimitAreWalked) {
+  test::TempTree tree;
+  const std::string name(240, 'n');
+  // Made folder by folder, each relative to its parent, as no whole path can name them.
+  int folder = open(tree.Folder("disk").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int level = 0; level < 20 && folder >= 0; ++level) {
+    ASSERT_EQ(mkdirat(folder, name.c_str(), 0755), 0);
+    const int next = openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(folder);
+    folder = next;
+  }
+  ASSERT_GE(folder, 0);
+  for (const char* file : {"_desktop.ini", "page.htm"}) {
+    const int fd = openat(folder, file, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "2009-01-01", 10), 10);
+    close(fd);
+  }
+  const test::ShellRun run = RunProgram(tree, kScan + "disk");
+  EXPECT_EQ(run.exitCode, 1) << run.out;
+  EXPECT_NE(run.out.find("/_desktop.ini (marker-file): deleted"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("examined 2 files, 1 detections"), std::string::npos) << run.out;
+  EXPECT_NE(faccessat(folder, "_desktop.ini", F_OK, 0), 0);
+  EXPECT_EQ(faccessat(folder, "page.htm", F_OK, 0), 0);
+  close(folder);
+  test::RunShellCommand("rm -rf '" + (tree.root() / "disk").string() + "'");
 }
 
 // Permission-based unreadable files and folders: root reads everything, so
