@@ -136,6 +136,9 @@ TEST(ConsoleTrustTest, EveryCaseThroughTheProgram) {
          EXPECT_FALSE(tree.Exists("disk/autorun.inf"));
          EXPECT_FALSE(tree.Exists("disk/bin/tarnkiller-test.exe"));
          EXPECT_EQ(tree.Read("disk/site/clean.htm"), "<p>hello</p>");
+         // No copy of the worm stays in the work folder.
+         EXPECT_TRUE(tree.Exists("run/tarnkiller/tarnkiller.lock"));
+         EXPECT_FALSE(tree.Exists("run/tarnkiller/!!tntmp.unp"));
        }},
       {"the console line says reason and outcome",
        Infested,
