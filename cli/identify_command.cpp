@@ -7,6 +7,7 @@
 
 #include "cli/commands.h"
 #include "cli/input_file.h"
+#include "common/temp_names.h"
 #include "infect/worm_identification.h"
 #include "platform/file_system.h"
 #include "platform/host_platform.h"
@@ -65,6 +66,8 @@ int RunIdentify(const IdentifyOptions& options) {
     std::printf("%s\t%s\t%s\n", worm ? "worm" : "clean", WormEvidenceName(evidence), file.c_str());
   }
   std::fflush(stdout);
+  // The last file's unpacked or plain copy is not left in the work folder.
+  files.Remove(UnpackedFileName(files.TempFolder()));
   if (anyError) return 2;
   return anyWorm ? 1 : 0;
 }

@@ -66,9 +66,10 @@ int ScanProcessMemory(ScanEngine& engine, ScanOwner& owner) {
             }
             ++count;
             // Terminated even when the detection's report asked to stop.
-            const int goOn = process->Terminate()
-                                 ? reporter.ReportOutcome(ReportCode::kTerminated)
-                                 : reporter.ReportOutcome(ReportCode::kTerminateFailed, "the process could not be ended");
+            const int goOn =
+                process->Terminate()
+                    ? reporter.ReportOutcome(ReportCode::kTerminated)
+                    : reporter.ReportOutcome(ReportCode::kTerminateFailed, "the process could not be ended");
             if (goOn == 0) stop = true;
           }
         }

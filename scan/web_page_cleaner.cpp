@@ -96,7 +96,8 @@ void CleanWebPage(ScanEngine& engine, std::string_view path, std::string_view re
   if (RewritePage(files, path, page)) {
     engine.reporter.ReportOutcome(ReportCode::kCleaned);
   } else {
-    engine.reporter.ReportOutcome(ReportCode::kCleanFailed, "the page could not be written beside itself and put in its place");
+    engine.reporter.ReportOutcome(ReportCode::kCleanFailed,
+                                  "the page could not be written beside itself and put in its place");
   }
 }
 
