@@ -3,10 +3,6 @@
 
 #include <cstring>
 
-#include <nlohmann/json.hpp>
-
-#include "common/ascii_lower.h"
-#include "scan/dispatch_file.h"
 #include "scan/status_texts.h"
 
 namespace tk::cli {
@@ -26,37 +22,45 @@ constexpr KnownText kKnownTexts[] = {
     {texts::kCleared, "已清除 (cleared)"},
 };
 
-const char* OutcomeName(ReportCode code) {
-  switch (code) {
-    case ReportCode::kTerminated: return "terminated";
-    case ReportCode::kTerminateFailed: return "termination-failed";
-    case ReportCode::kCleaned: return "cleared";
-    case ReportCode::kCleanFailed: return "clean-failed";
-    default: return "unknown";
+// The stable code of an outcome, and the state the console shows for it. A
+// failed removal is never shown as cleared, whatever the window shows.
+struct StatusText {
+  ReportCode code;
+  const char* name;
+  const char* local;  // UTF-8
+  const char* gloss;
+};
+
+constexpr StatusText kStatusTexts[] = {
+    {ReportCode::kTerminated, "terminated", "已终止", "terminated"},
+    {ReportCode::kTerminateFailed, "terminate-failed", "终止失败", "termination failed"},
+    {ReportCode::kCleaned, "cleaned", "已清除", "cleared"},
+    {ReportCode::kCleanFailed, "clean-failed", "清除失败", "not cleared"},
+};
+
+const StatusText* StatusOf(std::optional<ReportCode> code) {
+  if (!code) return nullptr;
+  for (const StatusText& status : kStatusTexts) {
+    if (status.code == *code) return &status;
   }
+  return nullptr;
 }
 
-// The action of a change as a stable token: what was, or would have been,
-// done to the detected thing.
-std::string ActionToken(const safety::Change& change, std::string_view rowScanPath) {
-  switch (change.kind) {
-    case safety::ChangeKind::kDeleteFile: return "delete";
-    case safety::ChangeKind::kReplaceFile:
-    case safety::ChangeKind::kRewriteFile:
-      return ClassifyPath(AsciiLowerCopy(rowScanPath)) == FileKind::kWebPage ? "clean" : "restore";
-    case safety::ChangeKind::kRemoveValue: return "remove-startup-entry";
-    case safety::ChangeKind::kSetValue: return "change-registry-value";
-    case safety::ChangeKind::kEndProcess: return "end-process";
+// What a report-only run says it would have done.
+const char* WouldDo(RemovalAction action) {
+  switch (action) {
+    case RemovalAction::kDelete: return "would delete";
+    case RemovalAction::kRestore: return "would restore";
+    case RemovalAction::kBlank: return "would clean";
+    case RemovalAction::kRemove: return "would remove start-up entry";
+    case RemovalAction::kEnd: return "would end process";
+    case RemovalAction::kNone: break;
   }
-  return "change";
+  return "would change nothing";
 }
 
-// The action as the console says it ("would remove start-up entry").
-std::string Spaced(const std::string& token) {
-  if (token == "remove-startup-entry") return "remove start-up entry";
-  std::string text = token;
-  for (char& c : text) c = c == '-' ? ' ' : c;
-  return text;
+std::string Dump(const nlohmann::json& row) {
+  return row.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
@@ -71,6 +75,50 @@ std::string ConsoleText(const char* text) {
   return text;
 }
 
+std::string DetectionRecord::OutcomeWords() const {
+  if (!status) return {};
+  const RemovalAction what = done != RemovalAction::kNone ? done : action;
+  if (IsFailure(*status)) {
+    std::string words = "failed";
+    if (!why.empty()) words += ": " + why;
+    return words;
+  }
+  const char* doneName = RemovalActionDoneName(what);
+  return *doneName ? doneName : StatusOf(status)->name;
+}
+
+nlohmann::json DetectionRecord::ToJson() const {
+  const StatusText* shown = StatusOf(status);
+  nlohmann::json row = {{"type", "detection"}, {"path", path}, {"reason", reason}};
+  row["action"] = RemovalActionName(action);
+  row["outcome"] = status ? nlohmann::json(OutcomeWords()) : nlohmann::json();
+  // Whether the change was made (a failed one counts as made and failed);
+  // none is made when the scan stopped between a detection and its change,
+  // nor in a report-only run.
+  row["performed"] = status.has_value() && !(reportOnly && !IsFailure(*status));
+  if (reportOnly && status && !IsFailure(*status)) row["outcome"] = WouldDo(action);
+  row["status"] = shown ? nlohmann::json(shown->name) : nlohmann::json();
+  row["status_text"] = shown ? nlohmann::json(shown->local) : nlohmann::json();
+  if (!quarantine.empty()) row["quarantine"] = quarantine;
+  return row;
+}
+
+std::string DetectionRecord::ToLine() const {
+  std::string line = "detected: " + path;
+  if (!reason.empty()) line += " (" + reason + ")";
+  const char* actionName = RemovalActionName(action);
+  if (reportOnly && status && !IsFailure(*status)) {
+    line += std::string(": ") + WouldDo(action);
+  } else if (const StatusText* shown = StatusOf(status)) {
+    line += ": " + OutcomeWords() + " - " + shown->local + " (" + shown->gloss + ")";
+  } else if (*actionName) {
+    line += std::string(": not done (") + actionName + "): the scan was stopped";
+  }
+  for (size_t i = 0; i < quarantine.size(); ++i) line += (i == 0 ? " [quarantine " : ", ") + quarantine[i];
+  if (!quarantine.empty()) line += "]";
+  return line;
+}
+
 ConsoleOwner::ConsoleOwner(ConsoleOptions options, platform::FileSystem& files, const ScanReporter& reporter,
                            std::FILE* out, std::FILE* err)
     : options_(options), files_(files), reporter_(reporter), out_(out), err_(err) {}
@@ -83,9 +131,10 @@ void ConsoleOwner::SetStatusText(const char* text) {
     // Everything examined before the memory scan's end was a program image
     // in memory, not a file.
     if (std::strcmp(text, texts::kMemoryScanDone) == 0) modulesExamined_ = reporter_.examinedCount();
+    if (std::strcmp(text, texts::kUserInterrupted) == 0) interrupted_ = true;
     finalStatus_ = ConsoleText(text);
     ClearProgressLine();
-    if (!options_.json) std::fprintf(err_, "%s\n", finalStatus_.c_str());
+    if (!options_.json && !options_.quiet) std::fprintf(err_, "%s\n", finalStatus_.c_str());
     return;
   }
   if (!options_.progressLine) return;
@@ -110,19 +159,23 @@ void ConsoleOwner::ClearProgressLine() {
   progressShown_ = false;
 }
 
-void ConsoleOwner::AddDetectionRow(const char* text) {
-  FlushDetection();
-  ++detections_;
-  pending_ = Detection{files_.DisplayPath(text), text, std::nullopt, {}};
-  if (net_ != nullptr) net_->SetDetection(text);
-  if (!options_.json) {
-    ClearProgressLine();
-    std::fprintf(out_, "detected: %s\n", pending_->path.c_str());
-    std::fflush(out_);
-  }
+void ConsoleOwner::PrintRow(const nlohmann::json& row, const std::string& line) {
+  ClearProgressLine();
+  std::fprintf(out_, "%s\n", options_.json ? Dump(row).c_str() : line.c_str());
+  std::fflush(out_);
 }
 
-void ConsoleOwner::SetTopRowState(const char* text) { SetTopRowOutcome(ReportCode::kCleaned, text); }
+void ConsoleOwner::AddDetectionRow(const char* text) { AddDetection(Detection{text, {}, RemovalAction::kNone}); }
+
+void ConsoleOwner::AddDetection(const Detection& detection) {
+  FlushDetection();
+  ++detections_;
+  pending_ = DetectionRecord{files_.DisplayPath(detection.text), std::string(detection.reason), detection.action,
+                             std::nullopt, RemovalAction::kNone, {}, options_.reportOnly, {}};
+  pendingScanPath_ = detection.text != nullptr ? detection.text : "";
+  refusal_.clear();
+  if (net_ != nullptr) net_->SetDetection(pendingScanPath_);
+}
 
 void ConsoleOwner::Watch(safety::SafetyNet& net, safety::RunLog* log) {
   net_ = &net;
@@ -131,146 +184,98 @@ void ConsoleOwner::Watch(safety::SafetyNet& net, safety::RunLog* log) {
 }
 
 void ConsoleOwner::OnChange(const safety::Change& change) {
-  if (pending_) {
-    pending_->changes.push_back(change);
-    return;
-  }
-  // A change no detection announced (a marker or autorun file, the start-up
-  // entry) is a row of its own.
-  ++detections_;
-  pending_ = Detection{files_.DisplayPath(change.path), change.path, std::nullopt, {change}};
-  const bool failed = !options_.reportOnly && !change.performed;
-  if (!options_.reportOnly) {
-    if (failed) ++failed_;
-    else ++cleaned_;
-  } else {
-    ++wouldChange_;
-  }
-  if (!options_.json) {
-    ClearProgressLine();
-    std::fprintf(out_, "detected: %s\n", pending_->path.c_str());
-    if (options_.reportOnly) {
-      std::fprintf(out_, "  would %s\n", Spaced(ActionOf(*pending_)).c_str());
-    } else if (failed) {
-      std::fprintf(out_, "  failed: %s\n", change.failure.empty() ? "the change could not be made" : change.failure.c_str());
-    } else {
-      std::fprintf(out_, "  %s%s\n", ConsoleText(texts::kCleared).c_str(),
-                   change.quarantineId.empty() ? "" : (" (quarantine entry " + change.quarantineId + ")").c_str());
-    }
-    std::fflush(out_);
-  }
-  pending_->outcome = failed ? ReportCode::kCleanFailed : ReportCode::kCleaned;
-  FlushDetection();
-}
-
-std::string ConsoleOwner::ActionOf(const Detection& detection) const {
-  if (!detection.changes.empty()) return ActionToken(detection.changes.back(), detection.scanPath);
-  return {};
-}
-
-void ConsoleOwner::SetTopRowOutcome(ReportCode code, const char* text) {
+  // Every change the stages make follows the detection it is about.
   if (!pending_) return;
-  pending_->outcome = code;
-  const bool failedOutcome = code == ReportCode::kCleanFailed || code == ReportCode::kTerminateFailed;
-  std::string failure;
-  std::string quarantine;
-  for (const safety::Change& change : pending_->changes) {
-    if (!change.failure.empty()) failure = change.failure;
-    if (!change.quarantineId.empty()) quarantine += (quarantine.empty() ? "" : ", ") + change.quarantineId;
-  }
-  if (options_.reportOnly && !failedOutcome) {
-    ++wouldChange_;
-  } else if (failedOutcome) {
+  if (!change.quarantineId.empty()) pending_->quarantine.push_back(change.quarantineId);
+  if (!change.failure.empty()) refusal_ = change.failure;
+}
+
+// The console learns outcomes with their codes; a bare state text has none.
+void ConsoleOwner::SetTopRowState(const char*) {}
+
+void ConsoleOwner::SetTopRowOutcome(const Outcome& outcome) {
+  if (!pending_) return;
+  pending_->status = outcome.code;
+  pending_->done = outcome.action;
+  // A change the net refused failed for want of its copy: say that.
+  pending_->why = IsFailure(outcome.code) && !refusal_.empty() ? refusal_ : std::string(outcome.why);
+  if (IsFailure(outcome.code)) {
     ++failed_;
+  } else if (options_.reportOnly) {
+    ++wouldChange_;
   } else {
     ++cleaned_;
-  }
-  if (!options_.json) {
-    ClearProgressLine();
-    if (options_.reportOnly && !failedOutcome) {
-      const std::string action = ActionOf(*pending_);
-      std::fprintf(out_, "  would %s\n", action.empty() ? "change nothing" : Spaced(action).c_str());
-    } else if (failedOutcome && !failure.empty()) {
-      std::fprintf(out_, "  %s: %s\n", ConsoleText(text).c_str(), failure.c_str());
-    } else {
-      std::fprintf(out_, "  %s%s%s\n", ConsoleText(text).c_str(),
-                   code == ReportCode::kCleanFailed ? ": the change could not be written" : "",
-                   quarantine.empty() ? "" : (" (quarantine entry " + quarantine + ")").c_str());
-    }
-    std::fflush(out_);
   }
   FlushDetection();
 }
 
 void ConsoleOwner::FlushDetection() {
   if (!pending_) return;
-  const std::string action = ActionOf(*pending_);
-  bool performed = false;
-  std::string failure;
-  nlohmann::json quarantine = nlohmann::json::array();
-  for (const safety::Change& change : pending_->changes) {
-    performed = performed || change.performed;
-    if (!change.failure.empty()) failure = change.failure;
-    if (!change.quarantineId.empty()) quarantine.push_back(change.quarantineId);
-  }
-  const char* outcome = pending_->outcome ? OutcomeName(*pending_->outcome) : nullptr;
-  if (options_.json) {
-    nlohmann::json record = {{"type", "detection"}, {"path", pending_->path}};
-    record["outcome"] = outcome != nullptr && !options_.reportOnly ? nlohmann::json(outcome) : nlohmann::json();
-    record["action"] = action.empty() ? nlohmann::json() : nlohmann::json(action);
-    record["performed"] = performed;
-    if (!failure.empty()) record["failure"] = failure;
-    if (!quarantine.empty()) record["quarantine"] = quarantine;
-    std::fprintf(out_, "%s\n", record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
-    std::fflush(out_);
-  }
-  if (log_ != nullptr) {
-    std::string line = "\"" + pending_->path + "\"";
-    line += " action=" + (action.empty() ? std::string("-") : action);
-    line += options_.reportOnly ? std::string(" outcome=report-only") : " outcome=" + std::string(outcome ? outcome : "-");
-    if (!failure.empty()) line += " failure=\"" + failure + "\"";
-    for (const auto& id : quarantine) line += " quarantine=" + id.get<std::string>();
-    log_->Line("detection", line);
-  }
+  const std::string line = pending_->ToLine();
+  PrintRow(pending_->ToJson(), line);
+  if (log_ != nullptr) log_->Line("detection", line);
   if (net_ != nullptr) net_->SetDetection({});
   pending_.reset();
 }
 
-int ConsoleOwner::Finish() {
+void ConsoleOwner::NotExamined(std::string_view path, std::string_view why) {
+  ++notExamined_;
+  const std::string shown = files_.DisplayPath(path);
+  nlohmann::json row = {{"type", "not-examined"}, {"path", shown}, {"reason", why}};
+  const std::string line = "not examined: " + shown + ": " + std::string(why);
+  PrintRow(row, line);
+  if (log_ != nullptr) log_->Line("not-examined", line);
+}
+
+ScanExit ConsoleOwner::Finish() {
   FlushDetection();
   ClearProgressLine();
+  interrupted_ = interrupted_ || context_.stopRequested.load();
+  ScanExit exit = ScanExit::kNothingFound;
+  if (interrupted_) {
+    exit = ScanExit::kInterrupted;
+  } else if (failed_ > 0 || notExamined_ > 0) {
+    exit = ScanExit::kIncomplete;
+  } else if (detections_ > 0) {
+    exit = ScanExit::kAllCleaned;
+  }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
   uint64_t examined = reporter_.examinedCount() - modulesExamined_;
+  if (log_ != nullptr) {
+    char line[320];
+    std::snprintf(line, sizeof line,
+                  "examined=%llu detections=%llu cleaned=%llu failed=%llu not_examined=%llu seconds=%.2f exit=%d",
+                  static_cast<unsigned long long>(examined), static_cast<unsigned long long>(detections_),
+                  static_cast<unsigned long long>(cleaned_), static_cast<unsigned long long>(failed_),
+                  static_cast<unsigned long long>(notExamined_), seconds, static_cast<int>(exit));
+    log_->Line("summary", std::string(line) + (options_.reportOnly ? " report-only" : "") + " status=\"" +
+                              finalStatus_ + "\"");
+  }
+  if (options_.quiet || !options_.summary) return exit;
+
   if (options_.json) {
-    nlohmann::json summary = {{"type", "summary"},   {"examined", examined}, {"modules", modulesExamined_},
-                              {"detections", detections_},
-                              {"cleaned", cleaned_}, {"failed", failed_},    {"seconds", seconds},
-                              {"status", finalStatus_}};
+    nlohmann::json summary = {{"type", "summary"},       {"examined", examined}, {"modules", modulesExamined_},
+                              {"detections", detections_}, {"cleaned", cleaned_},   {"failed", failed_},
+                              {"not_examined", notExamined_}, {"seconds", seconds}, {"status", finalStatus_},
+                              {"exit_code", static_cast<int>(exit)}};
     if (options_.reportOnly) {
-      summary["reportOnly"] = true;
-      summary["wouldChange"] = wouldChange_;
+      summary["report_only"] = true;
+      summary["would_change"] = wouldChange_;
     }
-    std::fprintf(out_, "%s\n", summary.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    std::fprintf(out_, "%s\n", Dump(summary).c_str());
   } else {
-    std::fprintf(out_, "examined %llu files, %llu detections, %llu cleaned, %llu failed, %.2f s\n",
+    std::fprintf(out_,
+                 "examined %llu files, %llu detections, %llu cleaned, %llu failed, %llu not examined, %.2f s\n",
                  static_cast<unsigned long long>(examined), static_cast<unsigned long long>(detections_),
-                 static_cast<unsigned long long>(cleaned_), static_cast<unsigned long long>(failed_), seconds);
+                 static_cast<unsigned long long>(cleaned_), static_cast<unsigned long long>(failed_),
+                 static_cast<unsigned long long>(notExamined_), seconds);
     if (options_.reportOnly) {
       std::fprintf(out_, "report only: nothing was changed (%llu changes would have been made)\n",
                    static_cast<unsigned long long>(wouldChange_));
     }
   }
   std::fflush(out_);
-  const int exitCode = detections_ > 0 ? 1 : 0;
-  if (log_ != nullptr) {
-    char line[256];
-    std::snprintf(line, sizeof line, "examined=%llu detections=%llu cleaned=%llu failed=%llu seconds=%.2f exit=%d",
-                  static_cast<unsigned long long>(examined), static_cast<unsigned long long>(detections_),
-                  static_cast<unsigned long long>(cleaned_), static_cast<unsigned long long>(failed_), seconds,
-                  exitCode);
-    log_->Line("summary", std::string(line) + " status=\"" + finalStatus_ + "\"");
-  }
-  return exitCode;
+  return exit;
 }
 
 }  // namespace tk::cli

@@ -60,7 +60,7 @@ TEST(QuarantineCommandTest, ReportOnlySaysWhatWouldBeDoneAndChangesNothing) {
     actions[fs::path(record["path"].get<std::string>()).filename().string()] = record["action"];
   }
   EXPECT_EQ(actions, (std::map<std::string, std::string>{
-                         {"_desktop.ini", "delete"}, {"index.htm", "clean"}, {"worm.exe", "delete"}}));
+                         {"_desktop.ini", "delete"}, {"index.htm", "blank"}, {"worm.exe", "delete"}}));
   EXPECT_TRUE(tree.Exists("disk/worm.exe"));
   EXPECT_TRUE(tree.Exists("disk/_desktop.ini"));
   EXPECT_EQ(tree.Read("disk/site/index.htm"),
@@ -87,8 +87,8 @@ TEST(QuarantineCommandTest, ListRestoreDeleteAndPurgeWhatTheScanKept) {
 
   // The log names each detection with its action and the summary.
   const std::string logText = tree.Read("run.log").value_or("");
-  for (const char* expected : {" start mode=quarantine", "worm.exe\" action=delete outcome=cleared quarantine=",
-                               "index.htm\" action=clean", " summary examined=3 detections=3"}) {
+  for (const char* expected : {" start mode=quarantine", "worm.exe (signatures-b): deleted - 已清除 (cleared) [quarantine ",
+                               "index.htm (injected-frame): blanked", " summary examined=3 detections=3"}) {
     EXPECT_NE(logText.find(expected), std::string::npos) << expected << "\n" << logText;
   }
 
