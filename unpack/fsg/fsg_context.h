@@ -73,13 +73,15 @@ struct FsgStubState {
   static constexpr int kVariant133 = 133;
   static constexpr int kVariant200 = 200;
   static constexpr int kVariant131 = 131;
-  // The loader keeps room for sixteen destinations and fills at most fifteen.
+  // The loader keeps room for sixteen destinations and fills at most fifteen;
+  // the list reader tests the limit before it stores an entry.
   static constexpr size_t kMaxDestinations = 15;
+  static constexpr size_t kDestinationRoom = 16;
 
   int variant = 0;
   uint32_t entryCode = 0;
   uint32_t entryPointRva = 0;  // the packed program's own entry point
-  std::array<uint32_t, kMaxDestinations> destinations{};
+  std::array<uint32_t, kDestinationRoom> destinations{};
   size_t destinationCount = 0;
   uint32_t source = 0;                 // the first compressed stream
   std::optional<uint32_t> importData;  // the loader's own import list

@@ -41,14 +41,6 @@ FsgResult<std::vector<uint8_t>> UnpackFsgBuffer(std::vector<uint8_t> input) {
   return JoinImageAndOverlay(ctx);
 }
 
-bool WriteWholeFile(platform::FileSystem& files, std::string_view path, std::span<const uint8_t> bytes) {
-  // An existing file is opened without truncation; only a missing one is created.
-  auto file = files.Open(path, platform::OpenMode::kReadWrite);
-  if (!file) file = files.Open(path, platform::OpenMode::kWriteNew);
-  if (!file) return false;
-  return file->Write(bytes) == bytes.size();
-}
-
 }  // namespace fsg
 
 int UnpackFsg(platform::FileSystem& files, const char* inputPath, const char* outputPath) {
@@ -60,7 +52,9 @@ int UnpackFsg(platform::FileSystem& files, const char* inputPath, const char* ou
   if (!bytes) return 0;
   auto unpacked = fsg::UnpackFsgBuffer(std::move(*bytes));
   if (!unpacked) return 0;
-  return fsg::WriteWholeFile(files, output, *unpacked) ? 1 : 0;
+  // An older, longer file at the output path is replaced whole, never left
+  // with its tail behind the new image.
+  return platform::WriteWholeFile(files, output, *unpacked) ? 1 : 0;
 }
 
 }  // namespace tk
