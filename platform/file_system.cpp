@@ -1,6 +1,8 @@
 // Whole-file helpers over the FileSystem interface.
 #include "platform/file_system.h"
 
+#include <new>
+
 namespace tk::platform {
 
 bool ReadWholeFileInto(FileSystem& fs, std::string_view path, std::vector<uint8_t>& buffer,
@@ -9,7 +11,14 @@ bool ReadWholeFileInto(FileSystem& fs, std::string_view path, std::vector<uint8_
   if (!file) return false;
   auto length = file->Length();
   if (!length || *length > maxSize || *length > SIZE_MAX) return false;
-  buffer.resize(static_cast<size_t>(*length));
+  try {
+    buffer.resize(static_cast<size_t>(*length));
+  } catch (const std::bad_alloc&) {
+    // Too large for the memory left: this file cannot be read, the caller
+    // goes on with the next.
+    std::vector<uint8_t>().swap(buffer);
+    return false;
+  }
   return file->Read(buffer) == buffer.size();
 }
 

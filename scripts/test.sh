@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the default build,
 # then the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer,
+# then each fuzzing harness for a few seconds (libFuzzer, clang),
 # then the Windows builds under wine64 (TK_SKIP_WINDOWS=1 leaves them out).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,6 +14,9 @@ for preset in default asan; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+
+echo "== fuzz (each harness briefly over its seeds and regressions)"
+scripts/fuzz.sh smoke
 
 if [ "${TK_SKIP_WINDOWS:-0}" != 1 ]; then
   echo "== windows"

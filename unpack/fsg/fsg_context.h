@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "unpack/unpacker.h"
 
 namespace tk::fsg {
 
@@ -48,7 +49,7 @@ constexpr bool FitsWide(size_t size, uint64_t offset, uint64_t length) {
 // The memory image is allocated zeroed at its declared size, and hostile
 // headers can declare up to 4 GiB. Real programs of this family are a few MiB
 // unpacked; beyond this we decline rather than commit gigabytes per file.
-constexpr uint32_t kMaxImageSize = 256u << 20;
+constexpr uint32_t kMaxImageSize = kMaxUnpackedImageSize;
 
 // Header offsets inside the current buffer (the input, then the image).
 struct PeLayout {
