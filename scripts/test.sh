@@ -2,7 +2,8 @@
 # Installs what is missing, builds, and runs every test: the default build,
 # then the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer,
 # then each fuzzing harness for a few seconds (libFuzzer, clang),
-# then the Windows builds under wine64 (TK_SKIP_WINDOWS=1 leaves them out).
+# then the Windows builds under wine64 (TK_SKIP_FUZZ=1 and TK_SKIP_WINDOWS=1 leave
+# those steps out).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -15,8 +16,10 @@ for preset in default asan; do
   ctest --preset "$preset" -j "$jobs"
 done
 
-echo "== fuzz (each harness briefly over its seeds and regressions)"
-scripts/fuzz.sh smoke
+if [ "${TK_SKIP_FUZZ:-0}" != 1 ]; then
+  echo "== fuzz (each harness briefly over its seeds and regressions)"
+  scripts/fuzz.sh smoke
+fi
 
 if [ "${TK_SKIP_WINDOWS:-0}" != 1 ]; then
   echo "== windows"
