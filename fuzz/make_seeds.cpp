@@ -138,6 +138,7 @@ void TextSeeds() {
       "<html><body><p>hello</p><iframe src=\"http://example.test/x.htm\" width=0 height=0></iframe>\n"
       "<IFRAME SRC=x.htm WIDTH=0 HEIGHT=0></IFRAME></body></html>"));
   Seed("page_cleaner", "unclosed", std::string("<iframe <iframe width=0 <iframe src=a height=0"));
+  Seed("list_file", "two", std::string("C:\\WINDOWS\\rundl1.exe\r\nD:\\games\\setup.exe\r\n"));
   Seed("registry_file", "regedit4", std::string(
       "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Microsoft\\Windows NT\\CurrentVersion\\Windows]\r\n"
       "\"load\"=\"C:\\\\WINDOWS\\\\rundl1.exe\"\r\n\"run\"=\"\"\r\n"));
