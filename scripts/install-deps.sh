@@ -9,6 +9,7 @@ packages=(
   zlib1g-dev liblzma-dev libucl-dev lzma-dev
   libyara-dev
   libssl-dev
+  clang libclang-rt-14-dev
 )
 if [ -n "${TK_EXTRA_PACKAGES:-}" ]; then
   read -r -a extra <<<"$TK_EXTRA_PACKAGES"
