@@ -48,7 +48,7 @@ class ScanOwner {
   // Sets the state column of the top row.
   virtual void SetTopRowState(const char* text) = 0;
   // The outcome code behind a state text; owners that tell a failed removal
-  // apart (the window shows the same text for both) override this.
+  // apart (a console that counts them) override this.
   virtual void SetTopRowOutcome(ReportCode /*code*/, const char* text) { SetTopRowState(text); }
   virtual void SetStartButtonText(const char* text) = 0;
   virtual void EnableUpdateCommand(bool on) = 0;

@@ -42,8 +42,8 @@ int ScanReporter::Report(int32_t code, intptr_t value) {
     case ReportCode::kCleaned:
       owner->SetTopRowOutcome(ReportCode::kCleaned, texts::kCleared);
       break;
-    case ReportCode::kCleanFailed:  // the window shows no separate failure text
-      owner->SetTopRowOutcome(ReportCode::kCleanFailed, texts::kCleared);
+    case ReportCode::kCleanFailed:  // never shown as cleared: the file is still as it was
+      owner->SetTopRowOutcome(ReportCode::kCleanFailed, texts::kCleanFailed);
       break;
     default:  // progress codes 1 to 4 and unknown codes: no effect
       break;

@@ -8,8 +8,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
 
+# fonts-wine holds Wine's own fonts, among them the glyphs of the caption
+# buttons (without it Wine draws them as letters).
 windows_packages="g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix libz-mingw-w64-dev googletest \
-wine64 xvfb fonts-wqy-microhei python3"
+wine64 fonts-wine xvfb fonts-wqy-microhei python3"
 TK_EXTRA_PACKAGES="$windows_packages ${TK_EXTRA_PACKAGES:-}" scripts/install-deps.sh
 
 jobs="${TK_WINDOWS_JOBS:-$(nproc)}"
