@@ -20,8 +20,8 @@ hole_pid=""
 lock_pid=""
 cleanup() {
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null
-  [ -n "$hole_pid" ] && kill "$hole_pid" 2>/dev/null
-  [ -n "$lock_pid" ] && kill "$lock_pid" 2>/dev/null
+  [ -n "$hole_pid" ] && kill -9 "$hole_pid" 2>/dev/null
+  [ -n "$lock_pid" ] && kill -9 "$lock_pid" 2>/dev/null
   rm -rf "$work" "$prefix/dosdevices/d:"
 }
 trap cleanup EXIT
@@ -81,6 +81,15 @@ cp "$d/app/locked.exe" "$work/locked.exe"
 log_file="$prefix/drive_c/ProgramData/TarnKiller/TarnKiller.log"
 list_file="$temp_dir/~QNTNLST.TXT"
 
+# Waits (up to 10 s) until the host process PID has ended (or is a zombie).
+ended() {
+  for _ in $(seq 100); do
+    [ -e "/proc/$1" ] || return 0
+    [ "$(ps -o stat= -p "$1" 2>/dev/null | cut -c1)" = Z ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
 # Waits (up to 15 s) until FILE holds a line matching PATTERN.
 wait_for_line() {
   for _ in $(seq 150); do grep -q -- "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
@@ -135,7 +144,7 @@ if start_program; then
   drive click "$HWND" 1000 >/dev/null
   check "the scan completes and counts the failed change" \
     drive wait-text "$HWND" 1004 "$(hex "扫描完成 (1 项清除失败)")" 240000
-  kill "$lock_pid" 2>/dev/null; wait "$lock_pid" 2>/dev/null; lock_pid=""
+  kill -9 "$lock_pid" 2>/dev/null; wait "$lock_pid" 2>/dev/null; lock_pid=""
   check "the start button reads 开始扫描 again" drive wait-text "$HWND" 1000 "$(hex 开始扫描)" 2000
   check "the update button is enabled again" [ "$(drive enabled "$HWND" 1006)" = 1 ]
   rows="$(drive rows "$HWND" 1005)"
@@ -147,8 +156,8 @@ if start_program; then
   check "a failed restoration leaves the program as it was" cmp -s "$d/app/locked.exe" "$work/locked.exe"
   check "the log names the failed restoration" grep -q -i -F "$(printf 'D:\\app\\locked.exe\t清除失败')" "$log_file"
   check "the worm behind an unreadable page is found and ended" grep -q -i "tk_gui_driver\.exe.已终止$" <<<"$rows"
-  check "the process with the unreadable page has ended" wait "$hole_pid"
-  hole_pid=""
+  check "the process with the unreadable page has ended" ended "$hole_pid"
+  kill -9 "$hole_pid" 2>/dev/null; wait "$hole_pid" 2>/dev/null; hole_pid=""
   check "the frame is blanked" bash -c "! grep -q iframe '$d/site/index.htm' && grep -q hello '$d/site/index.htm'"
   check "the dated marker file is deleted" test ! -e "$d/sub/_desktop.ini"
   check "the root autorun file is deleted" test ! -e "$d/autorun.inf"

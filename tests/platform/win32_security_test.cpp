@@ -4,6 +4,10 @@
 
 #include <windows.h>
 
+#include <cstdint>
+#include <optional>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "platform/win32/unique_handle.h"
@@ -23,6 +27,20 @@ UniqueKernelHandle ImpersonationOf(HANDLE token) {
   return impersonation;
 }
 
+// The attributes of the Administrators group in `token`, or nothing when the
+// token does not list it.
+std::optional<DWORD> AdministratorsAttributes(HANDLE token, PSID administrators) {
+  DWORD size = 0;
+  GetTokenInformation(token, TokenGroups, nullptr, 0, &size);
+  std::vector<uint8_t> buffer(size);
+  if (size == 0 || !GetTokenInformation(token, TokenGroups, buffer.data(), size, &size)) return std::nullopt;
+  const auto* groups = reinterpret_cast<const TOKEN_GROUPS*>(buffer.data());
+  for (DWORD i = 0; i < groups->GroupCount; ++i) {
+    if (EqualSid(groups->Groups[i].Sid, administrators)) return groups->Groups[i].Attributes;
+  }
+  return std::nullopt;
+}
+
 TEST(Win32SecurityTest, AnAdministratorsGroupThatOnlyDeniesDoesNotCount) {
   UniqueKernelHandle own;
   ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY | TOKEN_ASSIGN_PRIMARY,
@@ -30,12 +48,21 @@ TEST(Win32SecurityTest, AnAdministratorsGroupThatOnlyDeniesDoesNotCount) {
   UniqueKernelHandle ownImpersonation = ImpersonationOf(own.get());
   ASSERT_TRUE(ownImpersonation);
   EXPECT_EQ(IsTokenAdmin(ownImpersonation.get()), IsUserAdmin());
-  if (!IsUserAdmin()) GTEST_SKIP() << "the tests do not run as an administrator";
 
   SID_IDENTIFIER_AUTHORITY ntAuthority = SECURITY_NT_AUTHORITY;
   UniqueHandle<SidTraits> administrators;
   ASSERT_TRUE(AllocateAndInitializeSid(&ntAuthority, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0,
                                        0, 0, 0, 0, administrators.Receive()));
+  const std::optional<DWORD> attributes = AdministratorsAttributes(own.get(), administrators.get());
+  if (!attributes) GTEST_SKIP() << "the tests run as a user outside the Administrators group";
+  if ((*attributes & SE_GROUP_USE_FOR_DENY_ONLY) != 0) {
+    // This process already runs with a filtered token (the group is listed,
+    // but only to deny): that is no administrator.
+    EXPECT_FALSE(IsUserAdmin());
+    return;
+  }
+  EXPECT_TRUE(IsUserAdmin());
+
   // The token a filtered (UAC) logon gets: Administrators is deny-only.
   SID_AND_ATTRIBUTES denyOnly{administrators.get(), 0};
   UniqueKernelHandle filtered;
