@@ -134,7 +134,9 @@ if start_program; then
   check "the start button reads 开始扫描" drive wait-text "$HWND" 1000 "$(hex 开始扫描)" 2000
 
   # A process whose image holds the worm behind a page it made unreadable.
-  "$wine" "$build/tests/gui/tk_gui_driver.exe" hole-host 300000 >"$work/hole.out" 2>&1 </dev/null &
+  # (A copy of the driver on the test drive, so that the row names a drive path.)
+  mkdir -p "$d/tools" && cp "$build/tests/gui/tk_gui_driver.exe" "$d/tools/tkhost.exe"
+  "$wine" 'D:\tools\tkhost.exe' hole-host 300000 >"$work/hole.out" 2>&1 </dev/null &
   hole_pid=$!
   wait_for_line "$work/hole.out" ready || fail "the process with an unreadable page starts"
   "$wine" "$build/tests/gui/tk_gui_driver.exe" lock 'D:\app\locked.exe' 300000 >"$work/lock.out" 2>&1 </dev/null &
@@ -155,7 +157,7 @@ if start_program; then
   check "a failed restoration is a row with 清除失败" grep -q -i -x -F "$(printf 'D:\\app\\locked.exe\t清除失败')" <<<"$rows"
   check "a failed restoration leaves the program as it was" cmp -s "$d/app/locked.exe" "$work/locked.exe"
   check "the log names the failed restoration" grep -q -i -F "$(printf 'D:\\app\\locked.exe\t清除失败')" "$log_file"
-  check "the worm behind an unreadable page is found and ended" grep -q -i "tk_gui_driver\.exe.已终止$" <<<"$rows"
+  check "the worm behind an unreadable page is found and ended" grep -q -i -x -F "$(printf 'D:\\tools\\tkhost.exe\t已终止')" <<<"$rows"
   check "the process with the unreadable page has ended" ended "$hole_pid"
   kill -9 "$hole_pid" 2>/dev/null; wait "$hole_pid" 2>/dev/null; hole_pid=""
   check "the frame is blanked" bash -c "! grep -q iframe '$d/site/index.htm' && grep -q hello '$d/site/index.htm'"
