@@ -39,7 +39,7 @@ constexpr int kStateColumnWidth = 100;
 enum OwnerMessage : UINT {
   kSetStatus = WM_APP + 1,  // lParam: const char*
   kAddRow,                  // lParam: const char*
-  kSetTopRowState,          // wParam: the ReportCode; lParam: const char*
+  kSetTopRowState,          // lParam: const Outcome*
   kSetStartButtonText,      // lParam: const char*
   kEnableUpdate,            // wParam: on
   kExit,
@@ -73,9 +73,10 @@ class MainWindow final : public ScanOwner {
   ScanContext& Context() override { return context_; }
   void SetStatusText(const char* text) override { Send(kSetStatus, 0, text); }
   void AddDetectionRow(const char* text) override { Send(kAddRow, 0, text); }
-  void SetTopRowState(const char* text) override { SetTopRowOutcome(ReportCode::kCleaned, text); }
-  void SetTopRowOutcome(ReportCode code, const char* text) override {
-    Send(kSetTopRowState, static_cast<WPARAM>(static_cast<int32_t>(code)), text);
+  void SetTopRowState(const char* text) override { SetTopRowOutcome(Outcome{ReportCode::kCleaned, text}); }
+  // The message is sent, so the outcome outlives its handling.
+  void SetTopRowOutcome(const Outcome& outcome) override {
+    SendMessageW(hwnd_, kSetTopRowState, 0, reinterpret_cast<LPARAM>(&outcome));
   }
   void SetStartButtonText(const char* text) override { Send(kSetStartButtonText, 0, text); }
   void EnableUpdateCommand(bool on) override { Send(kEnableUpdate, on ? 1 : 0, nullptr); }
@@ -94,7 +95,7 @@ class MainWindow final : public ScanOwner {
   void DrawBanner(const DRAWITEMSTRUCT& item);
   void PaintIcon();
   void InsertRow(const char* text);
-  void SetTopRowText(ReportCode code, const char* text);
+  void SetTopRowText(const Outcome& outcome);
   void SetStatus(const char* text);
   void WaitForScanEnd();
 
@@ -262,14 +263,16 @@ void MainWindow::InsertRow(const char* text) {
   SendMessageW(Item(IDC_DETECTIONS), LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item));
 }
 
-void MainWindow::SetTopRowText(ReportCode code, const char* text) {
-  std::wstring wide = UiText(text);
+void MainWindow::SetTopRowText(const Outcome& outcome) {
+  std::wstring wide = UiText(outcome.stateText);
   LVITEMW item{};
   item.iSubItem = 1;
   item.pszText = wide.data();
   SendMessageW(Item(IDC_DETECTIONS), LVM_SETITEMTEXTW, 0, reinterpret_cast<LPARAM>(&item));
-  if (code == ReportCode::kCleanFailed) ++cleanFailures_;
-  AppendLog(topRow_ + L"\t" + wide);
+  if (outcome.code == ReportCode::kCleanFailed) ++cleanFailures_;
+  std::wstring line = topRow_ + L"\t" + wide;
+  if (!outcome.why.empty()) line += L" (" + UiText(std::string(outcome.why).c_str()) + L")";
+  AppendLog(line);
 }
 
 // The two endings of a run say how many changes failed, so that a user who
@@ -304,7 +307,7 @@ INT_PTR CALLBACK MainWindow::DialogProc(HWND hwnd, UINT message, WPARAM wParam, 
       if (lParam != 0) self->InsertRow(reinterpret_cast<const char*>(lParam));
       return TRUE;
     case kSetTopRowState:
-      self->SetTopRowText(static_cast<ReportCode>(static_cast<int32_t>(wParam)), reinterpret_cast<const char*>(lParam));
+      if (lParam != 0) self->SetTopRowText(*reinterpret_cast<const Outcome*>(lParam));
       return TRUE;
     case kSetStartButtonText:
       SetDlgItemTextW(hwnd, IDC_START_STOP, UiText(reinterpret_cast<const char*>(lParam)).c_str());
