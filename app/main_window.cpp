@@ -73,7 +73,11 @@ class MainWindow final : public ScanOwner {
   ScanContext& Context() override { return context_; }
   void SetStatusText(const char* text) override { Send(kSetStatus, 0, text); }
   void AddDetectionRow(const char* text) override { Send(kAddRow, 0, text); }
-  void SetTopRowState(const char* text) override { SetTopRowOutcome(Outcome{ReportCode::kCleaned, text}); }
+  void SetTopRowState(const char* text) override {
+    Outcome outcome;
+    outcome.stateText = text;
+    SetTopRowOutcome(outcome);
+  }
   // The message is sent, so the outcome outlives its handling.
   void SetTopRowOutcome(const Outcome& outcome) override {
     SendMessageW(hwnd_, kSetTopRowState, 0, reinterpret_cast<LPARAM>(&outcome));
