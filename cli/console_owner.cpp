@@ -20,6 +20,7 @@ constexpr KnownText kKnownTexts[] = {
     {texts::kTerminated, "已终止 (terminated)"},
     {texts::kTerminateFailed, "终止失败 (termination failed)"},
     {texts::kCleared, "已清除 (cleared)"},
+    {texts::kCleanFailed, "清除失败 (failed to clear)"},
 };
 
 // The stable code of an outcome, and the state the console shows for it. A

@@ -28,6 +28,48 @@ bool MakeRoom(std::vector<uint8_t>& buffer, uint64_t size) {
   return true;
 }
 
+// One stretch of the image that was read: [offset, offset + length) of the buffer.
+struct ReadSpan {
+  size_t offset = 0;
+  size_t length = 0;
+};
+
+// Reads the module region by region, as the system reports them readable,
+// into the buffer at each region's place. What cannot be read is left out;
+// neighbouring regions that were both read form one span.
+std::vector<ReadSpan> ReadImage(platform::Process& process, const platform::ModuleEntry& module,
+                                std::vector<uint8_t>& image) {
+  std::vector<ReadSpan> spans;
+  for (const platform::MemoryRange& range : process.ReadableRanges(module.base, image.size())) {
+    if (range.start < module.base || range.start - module.base > image.size() ||
+        range.size > image.size() - (range.start - module.base) || range.size == 0) {
+      continue;
+    }
+    const auto offset = static_cast<size_t>(range.start - module.base);
+    const auto length = static_cast<size_t>(range.size);
+    if (!process.ReadMemory(range.start, std::span<uint8_t>(image).subspan(offset, length))) continue;
+    if (!spans.empty() && spans.back().offset + spans.back().length == offset) {
+      spans.back().length += length;
+    } else {
+      spans.push_back({offset, length});
+    }
+  }
+  return spans;
+}
+
+// Runs one matcher over each span on its own, so that no pattern is matched
+// across a stretch that could not be read. The first span that matches or
+// cancels decides.
+int MatchSpans(SignatureMatcher* matcher, std::vector<uint8_t>& image, const std::vector<ReadSpan>& spans,
+               const ScanReporter::MatchProgress& progress) {
+  int result = 0;
+  for (const ReadSpan& span : spans) {
+    result = MatchSignatures(matcher, image.data() + span.offset, static_cast<uint32_t>(span.length), progress);
+    if (result > 0 || result == kMatchCancelled) return result;
+  }
+  return result;
+}
+
 }  // namespace
 
 int ScanProcessMemory(ScanEngine& engine, ScanOwner& owner) {
@@ -51,12 +93,15 @@ int ScanProcessMemory(ScanEngine& engine, ScanOwner& owner) {
       if (IsExeModule(module.path)) {
         // A stop asked for here still lets this module be examined.
         if (reporter.ReportText(ReportCode::kExamining, module.path.c_str()) == 0) stop = true;
-        if (MakeRoom(image, module.size) && process->ReadMemory(module.base, image)) {
-          const auto length = static_cast<uint32_t>(image.size());
-          int result = MatchSignatures(context.matcherB, image.data(), length, progress);
+        const std::vector<ReadSpan> spans =
+            MakeRoom(image, module.size) ? ReadImage(*process, module, image) : std::vector<ReadSpan>{};
+        if (!spans.empty()) {
+          int result = MatchSpans(context.matcherB, image, spans, progress);
           if (result <= 0) {
-            for (uint8_t& b : image) b ^= 0x80;
-            result = MatchSignatures(context.matcherA, image.data(), length, progress);
+            for (const ReadSpan& span : spans) {
+              for (size_t i = 0; i < span.length; ++i) image[span.offset + i] ^= 0x80;
+            }
+            result = MatchSpans(context.matcherA, image, spans, progress);
           }
           if (result == kMatchCancelled) {
             stop = true;

@@ -52,8 +52,8 @@ class ScanOwner {
   // A detection with its reason and action; owners that show only the row's
   // text keep the default.
   virtual void AddDetection(const Detection& detection) { AddDetectionRow(detection.text); }
-  // The outcome behind a state text; owners that tell a failed removal apart
-  // (the window shows the same text for both) override this.
+  // The outcome behind a state text; owners that count failed changes or
+  // say why they failed override this.
   virtual void SetTopRowOutcome(const Outcome& outcome) { SetTopRowState(outcome.stateText); }
   // A place the scan meant to examine and could not (a file it cannot read,
   // a folder it cannot list), with why. The window has no place for it.

@@ -17,7 +17,7 @@ const char* StateTextOf(ReportCode code) {
     case ReportCode::kTerminated: return texts::kTerminated;
     case ReportCode::kTerminateFailed: return texts::kTerminateFailed;
     case ReportCode::kCleaned: return texts::kCleared;
-    case ReportCode::kCleanFailed: return texts::kCleared;  // the window shows no separate failure text
+    case ReportCode::kCleanFailed: return texts::kCleanFailed;  // never shown as cleared: the file is as it was
     default: return nullptr;
   }
 }

@@ -68,9 +68,12 @@ void RunScanSequence(ScanEngine& engine, ScanOwner* owner) {
   if (owner->Context().autoMode) owner->ExitProgram();
 }
 
-bool StartScanThread(ScanEngine& engine, ScanOwner& owner) {
+bool StartScanThread(ScanEngine& engine, ScanOwner& owner, std::function<void()> ended) {
   try {
-    std::thread([&engine, &owner] { RunScanSequence(engine, &owner); }).detach();
+    std::thread([&engine, &owner, ended = std::move(ended)] {
+      RunScanSequence(engine, &owner);
+      if (ended) ended();
+    }).detach();
     return true;
   } catch (const std::system_error&) {
     return false;

@@ -26,6 +26,7 @@ struct ChildCase {
   const char* name;
   std::vector<uint8_t> image;  // what the child holds in its image
   bool detected;
+  bool hole = false;  // the bytes lie behind an unmapped page of the image
 };
 
 TEST(ProcessMemoryScanChildTest, BothPassesFindTheWormInARealProcessAndEndIt) {
@@ -33,6 +34,7 @@ TEST(ProcessMemoryScanChildTest, BothPassesFindTheWormInARealProcessAndEndIt) {
       {"set B over the bytes as read", test::SetBTestFile(), true},
       {"set A over the flipped bytes only", test::SetATestFile(), true},
       {"clean", std::vector<uint8_t>(64, 0x5A), false},
+      {"behind a page of the image that cannot be read", test::SetBTestFile(), true, true},
   };
   for (const ChildCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -40,7 +42,7 @@ TEST(ProcessMemoryScanChildTest, BothPassesFindTheWormInARealProcessAndEndIt) {
     const auto exe = tree.root() / "x.exe";
     std::filesystem::copy_file(TK_MARKER_HOST, exe);
     std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
-    auto child = test::ChildProcess::StartMarkerHost(exe.string(), c.image);
+    auto child = test::ChildProcess::StartMarkerHost(exe.string(), c.image, c.hole);
     ASSERT_TRUE(child);
 
     test::RecordingOwner owner;

@@ -3,6 +3,7 @@
 #include "scan/process_memory_scan.h"
 
 #include <map>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,9 @@ struct MemoryScanFixture {
 struct FakeProcess {
   std::vector<platform::ModuleEntry> modules;
   std::map<uint64_t, std::vector<uint8_t>> memory;  // by base; a missing base cannot be read
+  // When set, only these parts of a module's memory can be read, and
+  // reads may ask for any part of a module.
+  std::optional<std::vector<platform::MemoryRange>> readable;
   bool canOpen = true;
   bool canTerminate = true;
   int terminations = 0;
@@ -54,7 +58,12 @@ class FakeProcessTable final : public platform::ProcessTable {
    public:
     explicit Handle(FakeProcess& process) : process_(process) {}
     std::optional<std::vector<platform::ModuleEntry>> Modules() override { return process_.modules; }
+    std::vector<platform::MemoryRange> ReadableRanges(uint64_t address, uint64_t size) override {
+      if (!process_.readable) return {{address, size}};
+      return *process_.readable;
+    }
     bool ReadMemory(uint64_t address, std::span<uint8_t> out) override {
+      if (process_.readable) return ReadPart(address, out);
       auto it = process_.memory.find(address);
       if (it == process_.memory.end() || it->second.size() != out.size()) return false;
       std::copy(it->second.begin(), it->second.end(), out.begin());
@@ -66,6 +75,22 @@ class FakeProcessTable final : public platform::ProcessTable {
     }
 
    private:
+    // A read inside one readable part of one module, as a real read across
+    // an unreadable page fails.
+    bool ReadPart(uint64_t address, std::span<uint8_t> out) {
+      bool inside = false;
+      for (const auto& range : *process_.readable) {
+        inside = inside || (address >= range.start && address + out.size() <= range.start + range.size);
+      }
+      for (const auto& [base, bytes] : process_.memory) {
+        if (inside && address >= base && address + out.size() <= base + bytes.size()) {
+          std::copy_n(bytes.begin() + static_cast<ptrdiff_t>(address - base), out.size(), out.begin());
+          return true;
+        }
+      }
+      return false;
+    }
+
     FakeProcess& process_;
   };
 };
@@ -101,6 +126,42 @@ TEST(ProcessMemoryScanTest, PassesOverWhatCannotBeOpenedOrReadAndShowsFailedTerm
   EXPECT_EQ(f.owner.rows[0].text, "C:\\second.exe");
   EXPECT_EQ(f.owner.rows[0].outcome, ReportCode::kTerminated);
   EXPECT_EQ(table.processes[20].terminations, 0);
+}
+
+// A module with an unreadable page is read region by region: the marker in
+// a readable region is found whichever page cannot be read, and a pattern is
+// never matched over the page that was left out.
+TEST(ProcessMemoryScanTest, ReadsEveryReadableRegionOfAModule) {
+  constexpr uint64_t kBase = 0x400000;
+  constexpr uint64_t kPage = 0x1000;
+  const auto marker = test::SetBTestFile();
+  ASSERT_LT(marker.size(), kPage);
+  const struct {
+    const char* name;
+    size_t markerAt;  // offset of the marker in the 4-page image
+    std::vector<platform::MemoryRange> readable;
+    int expected;
+  } cases[] = {
+      {"first page unreadable, marker behind it", 2 * kPage, {{kBase + kPage, 3 * kPage}}, 1},
+      {"a hole between header and marker", 3 * kPage, {{kBase, kPage}, {kBase + 2 * kPage, 2 * kPage}}, 1},
+      {"adjacent regions are one stretch", kPage - 8, {{kBase, kPage}, {kBase + kPage, 3 * kPage}}, 1},
+      {"the marker lies on the unreadable page", kPage, {{kBase, kPage}, {kBase + 2 * kPage, 2 * kPage}}, 0},
+      {"nothing readable", 0, {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryScanFixture f;
+    FakeProcessTable table;
+    FakeProcess& process = table.processes[7];
+    std::vector<uint8_t> image(4 * kPage, 0x11);
+    std::copy(marker.begin(), marker.end(), image.begin() + static_cast<ptrdiff_t>(c.markerAt));
+    process.modules.push_back({"C:\\holey.exe", kBase, image.size()});
+    process.memory[kBase] = image;
+    process.readable = c.readable;
+    f.engine.services.processes = &table;
+    EXPECT_EQ(ScanProcessMemory(f.engine, f.owner), c.expected);
+    EXPECT_EQ(process.terminations, c.expected);
+  }
 }
 
 TEST(ProcessMemoryScanTest, AStopDuringTheFirstModuleEndsBothLoopsAndStillShowsTheEnd) {

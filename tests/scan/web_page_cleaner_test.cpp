@@ -103,7 +103,7 @@ TEST(WebPageCleanerTest, FailedRewriteKeepsThePageAndSaysSo) {
   EXPECT_EQ(f.Read("C", "p.htm"), infected);
   EXPECT_EQ(f.Read("C", "p.htm.tk~"), "someone else's file");
   ASSERT_EQ(f.owner.rows.size(), 1u);
-  EXPECT_EQ(f.owner.rows[0].state, texts::kCleared);
+  EXPECT_EQ(f.owner.rows[0].state, texts::kCleanFailed);
   EXPECT_EQ(f.owner.rows[0].outcome, ReportCode::kCleanFailed);
 }
 
