@@ -186,10 +186,13 @@ TEST(ExecutableHandlerTest, CandidatesAtBothEdgesOfTheSizeWindowAreExamined) {
   }
 }
 
-// The real file services, except that nothing can be renamed over a file.
-class NoReplaceFileSystem final : public platform::FileSystem {
+// The real file services, except that one step of the restoration fails:
+// renaming over a file, or giving a file another file's owner and permissions.
+enum class RefusedStep { kReplace, kCopyMetadata };
+
+class RefusingFileSystem final : public platform::FileSystem {
  public:
-  explicit NoReplaceFileSystem(platform::FileSystem& inner) : inner_(inner) {}
+  RefusingFileSystem(platform::FileSystem& inner, RefusedStep refused) : inner_(inner), refused_(refused) {}
   std::string TempFolder() override { return inner_.TempFolder(); }
   std::string StateFolder() override { return inner_.StateFolder(); }
   platform::DriveType DriveTypeOf(std::string_view root) override { return inner_.DriveTypeOf(root); }
@@ -201,35 +204,41 @@ class NoReplaceFileSystem final : public platform::FileSystem {
   }
   bool SetNormalAttributes(std::string_view path) override { return inner_.SetNormalAttributes(path); }
   bool CopyMetadata(std::string_view from, std::string_view to) override {
-    return inner_.CopyMetadata(from, to);
+    return refused_ != RefusedStep::kCopyMetadata && inner_.CopyMetadata(from, to);
   }
   bool Remove(std::string_view path) override { return inner_.Remove(path); }
   bool Copy(std::string_view from, std::string_view to, bool overwrite) override {
     return inner_.Copy(from, to, overwrite);
   }
   bool Move(std::string_view from, std::string_view to) override { return inner_.Move(from, to); }
-  bool Replace(std::string_view, std::string_view) override { return false; }
+  bool Replace(std::string_view from, std::string_view to) override {
+    return refused_ != RefusedStep::kReplace && inner_.Replace(from, to);
+  }
   bool Exists(std::string_view path) override { return inner_.Exists(path); }
   std::string DisplayPath(std::string_view path) override { return inner_.DisplayPath(path); }
 
  private:
   platform::FileSystem& inner_;
+  RefusedStep refused_;
 };
 
-TEST(ExecutableHandlerTest, AHostThatCannotBePutInPlaceLeavesTheInfectedFileWhole) {
-  HandlerFixture f;
+TEST(ExecutableHandlerTest, AHostThatCannotBePutInPlaceWholeLeavesTheInfectedFileWhole) {
   const auto infected = Concat({test::PeCarrying(0x4400, test::SetBTestFile(), 31), test::PlainPe(0x5000, 32)});
-  f.Write("C", "a.exe", AsText(infected));
-  NoReplaceFileSystem files(*f.files);
-  ScanEngine engine(platform::Services{&files});
-  engine.reporter.SetTarget(&f.owner);
+  for (RefusedStep refused : {RefusedStep::kReplace, RefusedStep::kCopyMetadata}) {
+    SCOPED_TRACE(refused == RefusedStep::kReplace ? "replace refused" : "metadata refused");
+    HandlerFixture f;
+    f.Write("C", "a.exe", AsText(infected));
+    RefusingFileSystem files(*f.files, refused);
+    ScanEngine engine(platform::Services{&files});
+    engine.reporter.SetTarget(&f.owner);
 
-  HandleExecutable(engine, f.owner, "C:\\a.exe");
-  ASSERT_EQ(f.owner.rows.size(), 1u);
-  EXPECT_EQ(f.owner.rows[0].outcome, ReportCode::kCleanFailed);
-  // The path still names a whole program, and nothing is left beside it.
-  EXPECT_EQ(f.Read("C", "a.exe"), AsText(infected));
-  EXPECT_EQ(f.Names("C"), std::vector<std::string>{"a.exe"});
+    HandleExecutable(engine, f.owner, "C:\\a.exe");
+    ASSERT_EQ(f.owner.rows.size(), 1u);
+    EXPECT_EQ(f.owner.rows[0].outcome, ReportCode::kCleanFailed);
+    // The path still names a whole program, and nothing is left beside it.
+    EXPECT_EQ(f.Read("C", "a.exe"), AsText(infected));
+    EXPECT_EQ(f.Names("C"), std::vector<std::string>{"a.exe"});
+  }
 }
 
 TEST(ExecutableHandlerTest, AStopAnsweredToTheDetectionChangesNothing) {
