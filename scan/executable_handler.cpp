@@ -25,6 +25,7 @@
 #include "infect/images.h"
 #include "infect/trailer.h"
 #include "infect/worm_identification.h"
+#include "scan/detection_record.h"
 #include "scan/restored_hosts.h"
 
 namespace tk {
@@ -40,12 +41,22 @@ bool InCandidateWindow(int64_t size) {
 
 // What one look at an executable found.
 struct Verdict {
-  enum class Kind { kClean, kWorm, kInfected };
+  enum class Kind { kClean, kUnreadable, kWorm, kInfected };
   Kind kind = Kind::kClean;
+  // kWorm, kInfected: what decided.
+  std::string_view reason;
   // kInfected: the byte range of the host, trailer still included.
   int64_t hostOffset = 0;
   int64_t hostEnd = 0;
 };
+
+// The identification leaves its unpacked candidate in the work folder; a
+// worm's copy is never left there, whatever becomes of the file.
+WormEvidence Identify(IdentifyContext& identify, ScanContext& context, std::string_view path) {
+  const WormEvidence evidence = IdentifyWorm(identify, context.matcherA, context.matcherB, path);
+  if (evidence != WormEvidence::kNone) identify.files.Remove(UnpackedFileName(identify.files.TempFolder()));
+  return evidence;
+}
 
 // Judges the file as the executable handling does: a single image that is
 // the worm, or several images of which a candidate is the worm or which
@@ -53,23 +64,44 @@ struct Verdict {
 Verdict Examine(IdentifyContext& identify, ScanContext& context, std::string_view path,
                 const std::string& workFile) {
   platform::FileSystem& files = identify.files;
-  ImageList images;
-  const int count = FindImages(files, path, images);
   Verdict verdict;
+  ImageList images;
+  int count = 0;
+  {
+    // Closed again before anything is changed: an open file cannot be
+    // deleted or replaced everywhere.
+    auto source = FileSource::Open(files, path);
+    if (!source) {
+      verdict.kind = Verdict::Kind::kUnreadable;
+      return verdict;
+    }
+    count = FindImages(*source, images);
+  }
   if (count <= 0) return verdict;
   if (count == 1) {
-    if (IsWormFile(identify, context.matcherA, context.matcherB, path) != 0) verdict.kind = Verdict::Kind::kWorm;
+    const WormEvidence evidence = Identify(identify, context, path);
+    if (evidence != WormEvidence::kNone) {
+      verdict.kind = Verdict::Kind::kWorm;
+      verdict.reason = WormEvidenceName(evidence);
+    }
     return verdict;
   }
   std::optional<size_t> wormImage;
   for (size_t i = 0; i + 1 < images.count() && !wormImage; ++i) {
     if (!InCandidateWindow(images.sizes[i])) continue;
     if (ExtractImage(files, path, images.offsets[i], images.sizes[i], workFile) != 1) continue;
-    if (IsWormFile(identify, context.matcherA, context.matcherB, workFile) == 1) wormImage = i;
+    const WormEvidence evidence = Identify(identify, context, workFile);
     files.Remove(workFile);
+    if (evidence != WormEvidence::kNone) {
+      wormImage = i;
+      verdict.reason = WormEvidenceName(evidence);
+    }
   }
   // Found by its trailer alone, the worm is taken to be the first image only.
-  if (!wormImage && HasTrailerMarker(files, path) == 1) wormImage = 0;
+  if (!wormImage && HasTrailerMarker(files, path) == 1) {
+    wormImage = 0;
+    verdict.reason = reasons::kInfectionTrailer;
+  }
   if (!wormImage) return verdict;
   verdict.kind = Verdict::Kind::kInfected;
   verdict.hostOffset = images.offsets[*wormImage + 1];
@@ -121,25 +153,28 @@ bool DeleteFile(platform::FileSystem& files, std::string_view path) {
   return files.Remove(path);
 }
 
+enum class Disinfection { kRestored, kNotRestored, kTooManyLayers, kWormDeleted, kWormNotDeleted };
+
 // Restores the host, layer after layer while the result is still infected,
 // and deletes it when what is left is the worm itself.
-bool Disinfect(IdentifyContext& identify, ScanContext& context, std::string_view path, const std::string& workFile,
-               Verdict verdict) {
+Disinfection Disinfect(IdentifyContext& identify, ScanContext& context, std::string_view path,
+                       const std::string& workFile, Verdict verdict) {
   platform::FileSystem& files = identify.files;
   for (int pass = 0; pass < kMaxRestorePasses && verdict.kind == Verdict::Kind::kInfected; ++pass) {
-    if (!RestoreHost(files, path, verdict)) return false;
+    if (!RestoreHost(files, path, verdict)) return Disinfection::kNotRestored;
     verdict = Examine(identify, context, path, workFile);
   }
   switch (verdict.kind) {
     case Verdict::Kind::kWorm:
-      return DeleteFile(files, path);
+      return DeleteFile(files, path) ? Disinfection::kWormDeleted : Disinfection::kWormNotDeleted;
     case Verdict::Kind::kInfected:
-      return false;  // still infected after every pass: not cleared
+      return Disinfection::kTooManyLayers;
     case Verdict::Kind::kClean:
+    case Verdict::Kind::kUnreadable:
       NoteRestoredHost(files, path);
-      return true;
+      return Disinfection::kRestored;
   }
-  return false;
+  return Disinfection::kNotRestored;
 }
 
 }  // namespace
@@ -150,14 +185,46 @@ void HandleExecutable(ScanEngine& engine, ScanOwner& owner, std::string_view pat
   if (files == nullptr || !context.HasMatchers()) return;
   IdentifyContext identify{*files, engine.knownSamples, engine.candidateBuffer};
   const std::string workFile = WorkFileName(files->TempFolder());
-  const Verdict verdict = Examine(identify, context, path, workFile);
-  if (verdict.kind == Verdict::Kind::kClean) return;
-
   const std::string shown(path);
-  if (engine.reporter.ReportText(ReportCode::kDetected, shown.c_str()) == 0) return;
-  const bool success = verdict.kind == Verdict::Kind::kWorm ? DeleteFile(*files, path)
-                                                            : Disinfect(identify, context, path, workFile, verdict);
-  engine.reporter.Report(success ? ReportCode::kCleaned : ReportCode::kCleanFailed);
+  const Verdict verdict = Examine(identify, context, path, workFile);
+  switch (verdict.kind) {
+    case Verdict::Kind::kClean:
+      return;
+    case Verdict::Kind::kUnreadable:
+      engine.reporter.ReportNotExamined(shown, "cannot be opened for reading");
+      return;
+    case Verdict::Kind::kWorm:
+      if (engine.reporter.ReportDetection({shown.c_str(), verdict.reason, RemovalAction::kDelete}) == 0) return;
+      if (DeleteFile(*files, path)) {
+        engine.reporter.ReportOutcome(ReportCode::kCleaned);
+      } else {
+        engine.reporter.ReportOutcome(ReportCode::kCleanFailed, "the file could not be deleted");
+      }
+      return;
+    case Verdict::Kind::kInfected:
+      break;
+  }
+  if (engine.reporter.ReportDetection({shown.c_str(), verdict.reason, RemovalAction::kRestore}) == 0) return;
+  switch (Disinfect(identify, context, path, workFile, verdict)) {
+    case Disinfection::kRestored:
+      engine.reporter.ReportOutcome(ReportCode::kCleaned);
+      return;
+    case Disinfection::kNotRestored:
+      engine.reporter.ReportOutcome(ReportCode::kCleanFailed,
+                                    "the host could not be written beside the file and put in its place");
+      return;
+    case Disinfection::kTooManyLayers:
+      engine.reporter.ReportOutcome(ReportCode::kCleanFailed, "the file is still infected after every layer removed");
+      return;
+    case Disinfection::kWormDeleted:
+      // What was behind the worm is the worm again: it goes as a whole.
+      engine.reporter.ReportOutcome(ReportCode::kCleaned, {}, RemovalAction::kDelete);
+      return;
+    case Disinfection::kWormNotDeleted:
+      engine.reporter.ReportOutcome(ReportCode::kCleanFailed, "the restored host is the worm and could not be deleted",
+                                    RemovalAction::kDelete);
+      return;
+  }
 }
 
 }  // namespace tk
