@@ -74,6 +74,11 @@ class FileSystem {
 
   // The temporary folder, ending in its path separator.
   virtual std::string TempFolder() = 0;
+  // The folder of the files the scan remembers from run to run (the list
+  // file and the notes beside it), ending in its path separator. It must
+  // outlive logouts and restarts: the temporary folder on Windows, the
+  // user's state folder on POSIX.
+  virtual std::string StateFolder() = 0;
   // The type of the drive whose root ("C:\") is given.
   virtual DriveType DriveTypeOf(std::string_view root) = 0;
   // Lists the entries matching a search pattern, the directory path and
@@ -83,6 +88,12 @@ class FileSystem {
   virtual std::unique_ptr<File> Open(std::string_view path, OpenMode mode) = 0;
   // Clears read-only, hidden and system attributes.
   virtual bool SetNormalAttributes(std::string_view path) = 0;
+  // Gives the file `to` the owner, group and permission bits of `from`
+  // (POSIX), or the attributes and security descriptor (owner, group, access
+  // list) of `from` without its read-only, hidden and system attributes
+  // (Windows), so that a file written in place of `from` keeps what the user
+  // set. False when any part cannot be given; `to` may then have some of it.
+  virtual bool CopyMetadata(std::string_view from, std::string_view to) = 0;
   virtual bool Remove(std::string_view path) = 0;
   // Copies a file; with overwrite false it fails when `to` exists.
   virtual bool Copy(std::string_view from, std::string_view to, bool overwrite) = 0;

@@ -16,6 +16,11 @@ struct HostOptions {
   std::vector<std::pair<char, std::string>> drives;
   // The host's temporary folder to use instead of the private default.
   std::string tempFolder;
+  // The host folder for the files remembered from run to run, instead of the
+  // default (the user's state folder on POSIX, the temporary folder on
+  // Windows). On POSIX a given temporary folder is also the state folder
+  // unless this is set.
+  std::string stateFolder;
   // The file that holds the registry (POSIX only; Windows has its own);
   // empty for the default under the user's state folder.
   std::string registryFile;

@@ -2,11 +2,13 @@
 #include "scan/process_memory_scan.h"
 
 #include <new>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/ascii_lower.h"
 #include "platform/process_table.h"
+#include "scan/sample_records.h"
 #include "signatures/signature_matcher.h"
 
 namespace tk {
@@ -70,6 +72,13 @@ int MatchSpans(SignatureMatcher* matcher, std::vector<uint8_t>& image, const std
   return result;
 }
 
+// Notes the program file the worm runs from as it is now, before its
+// process ends: these bytes are the worm, whatever stands there later.
+void NoteRunningSample(ScanEngine& engine, const std::string& path) {
+  if (engine.services.files == nullptr) return;
+  if (auto sample = SampleOf(*engine.services.files, path)) engine.foundSamples.push_back({path, *sample});
+}
+
 }  // namespace
 
 int ScanProcessMemory(ScanEngine& engine, ScanOwner& owner) {
@@ -110,6 +119,7 @@ int ScanProcessMemory(ScanEngine& engine, ScanOwner& owner) {
               stop = true;
             }
             ++count;
+            NoteRunningSample(engine, module.path);
             // Terminated even when the detection's report asked to stop.
             const int goOn =
                 process->Terminate()

@@ -9,6 +9,7 @@
 
 #include "infect/known_samples.h"
 #include "platform/services.h"
+#include "scan/sample_records.h"
 #include "scan/scan_report.h"
 
 namespace tk {
@@ -28,6 +29,10 @@ struct ScanEngine {
 
   platform::Services services;
   ScanReporter reporter;
+  // The worm programs remembered from earlier runs (read with the list file)
+  // and those the memory scan of this run found (written with it).
+  std::vector<SampleRecord> rememberedSamples;
+  std::vector<SampleRecord> foundSamples;
   // The remembered worm files' sizes and checksums, rebuilt before each walk.
   KnownSampleTable knownSamples;
   // One whole-file buffer that the identification reuses from file to file.

@@ -163,10 +163,18 @@ bool IsPrivateFolder(const std::string& path) {
   return true;
 }
 
+// Makes the folder and any missing parents, each new one of mode 0700.
+void MakeFolders(const std::string& path) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    mkdir(path.substr(0, slash).c_str(), 0700);
+  }
+  mkdir(path.c_str(), 0700);
+}
+
 std::string EnsurePrivateFolder(const std::string& parent) {
   if (parent.empty() || parent.front() != '/') return {};
   std::string folder = parent + "/tarnkiller";
-  mkdir(parent.c_str(), 0700);  // the cache folder may not exist yet
+  MakeFolders(parent);  // the cache or state folder may not exist yet
   if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return {};
   return IsPrivateFolder(folder) ? folder + "/" : std::string();
 }
@@ -221,14 +229,32 @@ std::string MakePrivateTempFolder() {
   return {};
 }
 
-PosixFileSystem::PosixFileSystem(DriveTable drives, std::string tempFolder)
-    : drives_(std::move(drives)), tempFolder_(std::move(tempFolder)) {
+std::string MakePrivateStateFolder() {
+  if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state == '/') {
+    return EnsurePrivateFolder(state);
+  }
+  if (const char* home = std::getenv("HOME"); home && *home == '/') {
+    return EnsurePrivateFolder(std::string(home) + "/.local/state");
+  }
+  return {};
+}
+
+PosixFileSystem::PosixFileSystem(DriveTable drives, std::string tempFolder, std::string stateFolder)
+    : drives_(std::move(drives)), tempFolder_(std::move(tempFolder)), stateFolder_(std::move(stateFolder)) {
   if (!tempFolder_.empty() && tempFolder_.back() != '/') tempFolder_ += '/';
+  if (!stateFolder_.empty() && stateFolder_.back() != '/') stateFolder_ += '/';
+  // A temporary folder chosen by the caller keeps everything the scan writes together.
+  if (stateFolder_.empty()) stateFolder_ = tempFolder_;
 }
 
 std::string PosixFileSystem::TempFolder() {
   if (tempFolder_.empty()) tempFolder_ = MakePrivateTempFolder();
   return tempFolder_;
+}
+
+std::string PosixFileSystem::StateFolder() {
+  if (stateFolder_.empty()) stateFolder_ = MakePrivateStateFolder();
+  return stateFolder_;
 }
 
 DriveType PosixFileSystem::DriveTypeOf(std::string_view root) {
@@ -278,6 +304,24 @@ bool PosixFileSystem::SetNormalAttributes(std::string_view path) {
   if (!file.valid() || fstatat(file.dir(), file.name(), &info, 0) != 0) return false;
   if (info.st_mode & S_IWUSR) return true;
   return fchmodat(file.dir(), file.name(), (info.st_mode & 07777) | S_IWUSR, 0) == 0;
+}
+
+bool PosixFileSystem::CopyMetadata(std::string_view from, std::string_view to) {
+  auto hostFrom = drives_.ToHost(from);
+  auto hostTo = drives_.ToHost(to);
+  if (!hostFrom || !hostTo) return false;
+  struct stat source {};
+  if (stat(hostFrom->c_str(), &source) != 0) return false;
+  UniqueFd target(open(hostTo->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat current {};
+  if (!target.valid() || fstat(target.get(), &current) != 0 || !S_ISREG(current.st_mode)) return false;
+  // The owner first: changing it clears the set-user and set-group bits.
+  if (current.st_uid != source.st_uid || current.st_gid != source.st_gid) {
+    const uid_t owner = current.st_uid != source.st_uid ? source.st_uid : static_cast<uid_t>(-1);
+    const gid_t group = current.st_gid != source.st_gid ? source.st_gid : static_cast<gid_t>(-1);
+    if (fchown(target.get(), owner, group) != 0) return false;
+  }
+  return fchmod(target.get(), source.st_mode & 07777) == 0;
 }
 
 bool PosixFileSystem::Remove(std::string_view path) {

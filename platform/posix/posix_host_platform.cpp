@@ -17,8 +17,9 @@ namespace {
 
 class PosixHostPlatform final : public HostPlatform {
  public:
-  PosixHostPlatform(posix::DriveTable drives, std::string tempFolder, std::string registryFile)
-      : files_(std::move(drives), std::move(tempFolder)),
+  PosixHostPlatform(posix::DriveTable drives, std::string tempFolder, std::string stateFolder,
+                    std::string registryFile)
+      : files_(std::move(drives), std::move(tempFolder), std::move(stateFolder)),
         registry_(std::move(registryFile)),
         processes_([this](std::string_view hostPath) {
           // Modules below a mapped drive are named as the walk names their files.
@@ -86,7 +87,8 @@ std::unique_ptr<HostPlatform> CreateHostPlatform(const HostOptions& options, std
     if (error) *error = "no registry file: give an absolute path, or set XDG_STATE_HOME or HOME";
     return nullptr;
   }
-  auto host = std::make_unique<PosixHostPlatform>(std::move(drives), options.tempFolder, std::move(registryFile));
+  auto host = std::make_unique<PosixHostPlatform>(std::move(drives), options.tempFolder, options.stateFolder,
+                                                  std::move(registryFile));
   if (host->Services().files->TempFolder().empty()) {
     if (error) *error = "no private temporary folder can be made (set XDG_RUNTIME_DIR or HOME)";
     return nullptr;

@@ -15,7 +15,8 @@ namespace {
 
 class Win32HostPlatform final : public HostPlatform {
  public:
-  Win32HostPlatform(win32::DriveMap drives, std::string tempFolder) : files_(std::move(drives), std::move(tempFolder)) {}
+  Win32HostPlatform(win32::DriveMap drives, std::string tempFolder, std::string stateFolder)
+      : files_(std::move(drives), std::move(tempFolder), std::move(stateFolder)) {}
   platform::Services Services() override {
     platform::Services services;
     services.files = &files_;
@@ -76,7 +77,7 @@ std::unique_ptr<HostPlatform> CreateHostPlatform(const HostOptions& options, std
       return nullptr;
     }
   }
-  auto host = std::make_unique<Win32HostPlatform>(std::move(drives), options.tempFolder);
+  auto host = std::make_unique<Win32HostPlatform>(std::move(drives), options.tempFolder, options.stateFolder);
   if (host->Services().files->TempFolder().empty()) {
     if (error) *error = "the temporary folder cannot be found";
     return nullptr;

@@ -8,10 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "platform/process_table.h"
+#include "scan/scan_sequence.h"
 #include "scan/status_texts.h"
+#include "tests/support/pe_builder.h"
 #include "tests/support/recording_owner.h"
+#include "tests/support/scan_fixture.h"
 #include "tests/support/signature_sets.h"
 #include "tests/support/test_marker.h"
+#include "tests/support/worm_files.h"
 
 namespace tk {
 namespace {
@@ -178,6 +182,46 @@ TEST(ProcessMemoryScanTest, AStopDuringTheFirstModuleEndsBothLoopsAndStillShowsT
   EXPECT_EQ(f.owner.statusHistory, (std::vector<std::string>{"C:\\first.exe", texts::kMemoryScanDone}));
   EXPECT_TRUE(f.owner.rows.empty());
   EXPECT_EQ(table.processes[1].terminations, 0);
+}
+
+TEST(ProcessMemoryScanTest, OnlyTheBytesTheWormRanFromAreAKnownSampleInLaterRuns) {
+  // A worm program no signature finds on disk: only the memory scan knows it.
+  const auto worm = test::PlainPe(0x4400, 71);
+  const auto reinstalled = test::PlainPe(0x4600, 72);
+  test::ScanFixture f;
+  LoadedSignatures signatures = test::LoadShippedSignatures();
+  FakeProcessTable table;
+  table.processes[1] = WormProcess("C:\\app\\tool.exe", 0x400000);
+  f.engine->services.processes = &table;
+  f.Write("C", "app/tool.exe", test::AsText(worm));
+  f.Write("C", "copy/tool.exe", test::AsText(worm));
+
+  const auto run = [&](ScanEngine& engine) {
+    test::RecordingOwner owner;
+    signatures.AttachTo(owner.context);
+    owner.context.scanRunning = true;
+    RunScanSequence(engine, &owner);
+    return owner.rows.size();
+  };
+  // The running worm and its copy are found in the same run.
+  EXPECT_EQ(run(*f.engine), 3u);
+  EXPECT_EQ(table.processes[1].terminations, 1);
+  EXPECT_FALSE(f.Exists("C", "app/tool.exe"));
+  EXPECT_FALSE(f.Exists("C", "copy/tool.exe"));
+  EXPECT_EQ(f.tree.Read("state/~QNTNLST.TXT"), "C:\\app\\tool.exe\r\n");
+
+  // The user reinstalls another program at that path and keeps a copy of it;
+  // a later program start scans again with the worm no longer running.
+  table.processes.clear();
+  f.Write("C", "app/tool.exe", test::AsText(reinstalled));
+  f.Write("C", "backup/tool.exe", test::AsText(reinstalled));
+  f.Write("C", "old/tool.exe", test::AsText(worm));
+  ScanEngine next(platform::Services{f.files.get()});
+  EXPECT_EQ(run(next), 1u);  // the old copy of the worm only
+  EXPECT_EQ(next.knownSamples.sizes, std::vector<uint32_t>{0x4400});
+  EXPECT_EQ(f.Read("C", "app/tool.exe"), test::AsText(reinstalled));
+  EXPECT_EQ(f.Read("C", "backup/tool.exe"), test::AsText(reinstalled));
+  EXPECT_FALSE(f.Exists("C", "old/tool.exe"));
 }
 
 TEST(ProcessMemoryScanTest, NothingIsReportedWithoutMatchersOrAProcessList) {
