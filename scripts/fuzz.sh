@@ -45,7 +45,7 @@ case "${1:-smoke}" in
       # shellcheck disable=SC2046
       "build/fuzz/fuzz/tk_fuzz_$name" "${common[@]}" -runs=3000 -max_total_time=8 \
         -artifact_prefix="build/fuzz/smoke/$name/" "build/fuzz/smoke/$name" $(inputs_of "$name") 2>&1 |
-        grep -E "^#[0-9]+ +(INITED|DONE)|ERROR|SUMMARY|crash-|timeout-|oom-" || true
+        grep -E "^#[0-9]+[[:space:]]+(INITED|DONE)|ERROR|SUMMARY|crash-|timeout-|oom-" || true
       if ls "build/fuzz/smoke/$name"/crash-* "build/fuzz/smoke/$name"/timeout-* "build/fuzz/smoke/$name"/oom-* \
           >/dev/null 2>&1; then
         echo "fuzz $name: found a failing input (build/fuzz/smoke/$name)"
