@@ -141,7 +141,12 @@ std::unique_ptr<platform::DirectoryEnumeration> GuardedFileSystem::Enumerate(std
 }
 
 std::unique_ptr<platform::File> GuardedFileSystem::Open(std::string_view path, OpenMode mode) {
-  if (mode == OpenMode::kRead) return inner_.Open(path, mode);
+  if (mode == OpenMode::kRead) {
+    // A file answered as replaced has no content a report-only run could
+    // show: what would stand there was never written.
+    if (net_.reportOnly() && net_.AnsweredGone(path)) return nullptr;
+    return inner_.Open(path, mode);
+  }
   const Place place = net_.PlaceOf(path);
   if (net_.reportOnly() && place != Place::kWork) {
     // Nothing outside the work files is written: the state keeps its old
@@ -179,6 +184,11 @@ bool GuardedFileSystem::SetNormalAttributes(std::string_view path) {
   return inner_.SetNormalAttributes(path);
 }
 
+bool GuardedFileSystem::CopyMetadata(std::string_view from, std::string_view to) {
+  if (net_.reportOnly() && net_.PlaceOf(to) != Place::kWork) return true;
+  return inner_.CopyMetadata(from, to);
+}
+
 bool GuardedFileSystem::Remove(std::string_view path) {
   const Place place = net_.PlaceOf(path);
   if (place == Place::kWork) return inner_.Remove(path);
@@ -213,7 +223,10 @@ bool GuardedFileSystem::Replace(std::string_view from, std::string_view to) {
   if (place == Place::kWork) return inner_.Replace(from, to);
   const bool overwrites = place == Place::kMachine && inner_.Exists(to);
   if (net_.reportOnly()) {
-    if (overwrites) net_.Tell(Change{ChangeKind::kReplaceFile, std::string(to), false, {}, {}});
+    if (overwrites) {
+      net_.Tell(Change{ChangeKind::kReplaceFile, std::string(to), false, {}, {}});
+      net_.NoteAnsweredGone(to);
+    }
     if (place == Place::kState) return true;
     return Overwrites(from, to, true);
   }

@@ -18,11 +18,15 @@ class GuardedFileSystem final : public platform::FileSystem {
   GuardedFileSystem(platform::FileSystem& inner, SafetyNet& net) : inner_(inner), net_(net) {}
 
   std::string TempFolder() override { return inner_.TempFolder(); }
+  std::string StateFolder() override { return inner_.StateFolder(); }
   platform::DriveType DriveTypeOf(std::string_view root) override { return inner_.DriveTypeOf(root); }
   // The quarantine folder lists as empty, so the walk never enters it.
   std::unique_ptr<platform::DirectoryEnumeration> Enumerate(std::string_view pattern) override;
   std::unique_ptr<platform::File> Open(std::string_view path, platform::OpenMode mode) override;
   bool SetNormalAttributes(std::string_view path) override;
+  // Only the scan's own new files get metadata (a restored host before it is
+  // put in place), so there is nothing to keep; report-only changes nothing.
+  bool CopyMetadata(std::string_view from, std::string_view to) override;
   bool Remove(std::string_view path) override;
   bool Copy(std::string_view from, std::string_view to, bool overwrite) override;
   bool Move(std::string_view from, std::string_view to) override;

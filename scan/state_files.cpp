@@ -3,12 +3,13 @@
 
 #include "common/temp_names.h"
 #include "scan/restored_hosts.h"
+#include "scan/sample_records.h"
 
 namespace tk {
 
 std::vector<std::string> ScanStateFiles(platform::FileSystem& files) {
-  const std::string temp = files.TempFolder();
-  return {ListFileName(temp), RestoredHostsFileName(temp)};
+  const std::string state = files.StateFolder();
+  return {ListFileName(state), RestoredHostsFileName(state), SampleRecordsFileName(state)};
 }
 
 }  // namespace tk
