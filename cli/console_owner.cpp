@@ -88,11 +88,27 @@ void ConsoleOwner::ClearProgressLine() {
 void ConsoleOwner::AddDetectionRow(const char* text) {
   FlushDetection();
   ++detections_;
-  pending_ = Detection{files_.DisplayPath(text), std::nullopt};
+  // A page's row text is its lower-cased path; the console prints the path as found.
+  const std::string& found = reporter_.detectedPath();
+  pending_ = Detection{files_.DisplayPath(found.empty() ? std::string_view(text) : found), std::nullopt};
   if (!options_.json) {
     ClearProgressLine();
     std::fprintf(out_, "detected: %s\n", pending_->path.c_str());
     std::fflush(out_);
+  }
+}
+
+void ConsoleOwner::NoteSkippedEntry(const char* directory, const char* name) {
+  std::string folder = files_.DisplayPath(directory);
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  const std::string path = folder + name;
+  ClearProgressLine();
+  if (options_.json) {
+    nlohmann::json record = {{"type", "skipped"}, {"path", path}, {"why", "name-not-windows"}};
+    std::fprintf(out_, "%s\n", record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    std::fflush(out_);
+  } else {
+    std::fprintf(err_, "skipped: %s: the name cannot stand in a Windows path\n", path.c_str());
   }
 }
 

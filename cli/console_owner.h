@@ -30,6 +30,7 @@ class ConsoleOwner final : public ScanOwner {
   void AddDetectionRow(const char* text) override;
   void SetTopRowState(const char* text) override;
   void SetTopRowOutcome(ReportCode code, const char* text) override;
+  void NoteSkippedEntry(const char* directory, const char* name) override;
   void SetStartButtonText(const char*) override {}
   void EnableUpdateCommand(bool) override {}
   void ExitProgram() override {}

@@ -48,7 +48,13 @@ std::optional<std::vector<std::pair<char, std::string>>> ChooseDrives(const Scan
       std::fprintf(stderr, "tarnkiller: --drive takes LETTER=FOLDER, not \"%s\"\n", mapping.c_str());
       return std::nullopt;
     }
-    drives[static_cast<char>(std::toupper(static_cast<unsigned char>(mapping[0])))] = AbsoluteFolder(mapping.substr(2));
+    const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(mapping[0])));
+    if (letter == 'A' || letter == 'B') {
+      std::fprintf(stderr, "tarnkiller: --drive %c= cannot be scanned: drives A: and B: are never walked; use C: to Z:\n",
+                   letter);
+      return std::nullopt;
+    }
+    drives[letter] = AbsoluteFolder(mapping.substr(2));
   }
   char next = 'C';
   for (const std::string& folder : options.folders) {

@@ -32,7 +32,11 @@ void WalkDirectory(ScanEngine& engine, ScanOwner& owner, const std::string& dire
   platform::DirEntry entry;
   std::string fullPath;
   while (!StopRequested(owner) && listing->Next(entry)) {
-    if (entry.isDotEntry || entry.isDirectoryLink) continue;
+    if (entry.isDotEntry || entry.isDirectoryLink || entry.isFileLink) continue;
+    if (entry.unusableName) {
+      owner.NoteSkippedEntry(prefix.c_str(), entry.name.c_str());
+      continue;
+    }
     fullPath.assign(prefix).append(entry.name);
     if (entry.isDirectory) {
       WalkDirectory(engine, owner, fullPath);

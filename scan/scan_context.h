@@ -50,6 +50,10 @@ class ScanOwner {
   // The outcome code behind a state text; owners that tell a failed removal
   // apart (the window shows the same text for both) override this.
   virtual void SetTopRowOutcome(ReportCode /*code*/, const char* text) { SetTopRowState(text); }
+  // The walk left an entry alone because its name cannot stand in a Windows
+  // path: `directory` is its folder's path (ending in a backslash), `name`
+  // its name as the host gives it. Owners that print paths say so.
+  virtual void NoteSkippedEntry(const char* /*directory*/, const char* /*name*/) {}
   virtual void SetStartButtonText(const char* text) = 0;
   virtual void EnableUpdateCommand(bool on) = 0;
   virtual void ExitProgram() = 0;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "scan/report_code.h"
@@ -34,6 +35,19 @@ class ScanReporter {
   int ReportText(ReportCode code, const char* text) {
     return Report(static_cast<int32_t>(code), reinterpret_cast<intptr_t>(&text));
   }
+  // Code 6 for a file whose row text is not its path as found (a page's row
+  // shows its lower-cased path): while the row is added, detectedPath() gives
+  // the path as found to owners that print real paths.
+  int ReportDetectedFile(const char* rowText, std::string_view path) {
+    detectedPath_.assign(path);
+    int goOn = ReportText(ReportCode::kDetected, rowText);
+    detectedPath_.clear();
+    return goOn;
+  }
+  // The path as found of the detection being added; empty when its row text
+  // is the path itself.
+  const std::string& detectedPath() const { return detectedPath_; }
+
   // This channel as the matcher's progress callback.
   ProgressCallback AsCallback() { return callback_; }
 
@@ -82,6 +96,7 @@ class ScanReporter {
   std::atomic<ScanOwner*> target_{nullptr};
   std::atomic<ScanContext*> context_{nullptr};  // the target's, taken once when it is set
   DetectionList detections_;
+  std::string detectedPath_;
   std::atomic<uint64_t> examined_{0};
   Callback callback_{this};
 };

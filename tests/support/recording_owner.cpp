@@ -15,6 +15,11 @@ void RecordingOwner::SetStatusText(const char* text) {
   changed_.notify_all();
 }
 
+void RecordingOwner::NoteSkippedEntry(const char* directory, const char* name) {
+  std::lock_guard lock(mutex_);
+  skipped.push_back(std::string(directory) + name);
+}
+
 void RecordingOwner::AddDetectionRow(const char* text) {
   std::lock_guard lock(mutex_);
   rows.insert(rows.begin(), Row{text ? text : "", "", std::nullopt});

@@ -26,6 +26,7 @@ class RecordingOwner : public ScanOwner {
   void AddDetectionRow(const char* text) override;
   void SetTopRowState(const char* text) override;
   void SetTopRowOutcome(ReportCode code, const char* text) override;
+  void NoteSkippedEntry(const char* directory, const char* name) override;
   void SetStartButtonText(const char* text) override;
   void EnableUpdateCommand(bool on) override;
   void ExitProgram() override;
@@ -44,6 +45,7 @@ class RecordingOwner : public ScanOwner {
   std::string status;
   std::vector<std::string> statusHistory;  // every status text, "" for a cleared line
   std::vector<Row> rows;                   // rows[0] is the top row
+  std::vector<std::string> skipped;        // entries the walk left alone: folder + name
   std::vector<std::string> calls;          // owner operations in order
   std::string startButtonText;
   bool updateEnabled = false;
