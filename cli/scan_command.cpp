@@ -129,7 +129,7 @@ void AddScanCommand(CLI::App& app, int& exitCode) {
       "($WINEPREFIX, else ~/.wine) are scanned, except a drive that maps the whole file system.\n"
       "Symbolic links and junctions to directories are not followed.\n"
       "Exit code: 0 nothing found, 1 something found, 2 usage or start-up error.");
-  scan->add_option("--drive", options->driveMappings, "Map a drive letter to a folder, X=DIR (repeatable)");
+  scan->add_option("--drive", options->driveMappings, "Map a drive letter C to Z to a folder, X=DIR (repeatable)");
   scan->add_option("folders", options->folders, "Folders to scan as drives C:, D:, ...");
   scan->add_option("--registry", options->registryFile,
                    "The file that holds the registry keys the scan cleans (default: "

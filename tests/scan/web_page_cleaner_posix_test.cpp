@@ -1,4 +1,5 @@
-// The cleaned page stays the same file: owner, group, mode and hard links.
+// The cleaned page stays the same file (owner, group, mode, hard links), and
+// a name as long as a POSIX name may be is no obstacle.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,6 +42,18 @@ TEST(WebPageCleanerPosixTest, CleanedPageKeepsOwnerModeAndHardLinks) {
   EXPECT_EQ(after.st_uid, before.st_uid);
   EXPECT_EQ(after.st_gid, before.st_gid);
   if (!root) GTEST_LOG_(INFO) << "not root: the owner's change could not be tried";
+  ASSERT_EQ(f.owner.rows.size(), 1u);
+  EXPECT_EQ(f.owner.rows[0].outcome, ReportCode::kCleaned);
+}
+
+TEST(WebPageCleanerPosixTest, APageWhoseNameIsAtTheLengthLimitIsCleaned) {
+  ScanFixture f;
+  f.engine->reporter.SetTarget(&f.owner);
+  const std::string name = std::string(251, 'n') + ".htm";  // 255 bytes, the longest name
+  const std::string infected = "<iframe src=tarnpop.example/pop.asp>";
+  f.Write("C", name, infected);
+  CleanWebPage(*f.engine, "C:\\" + name, "c:\\" + name);
+  EXPECT_EQ(f.Read("C", name), std::string(infected.size(), ' '));
   ASSERT_EQ(f.owner.rows.size(), 1u);
   EXPECT_EQ(f.owner.rows[0].outcome, ReportCode::kCleaned);
 }

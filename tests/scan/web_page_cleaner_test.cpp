@@ -125,18 +125,6 @@ TEST(WebPageCleanerTest, APlantedSiblingNeverBlocksCleaning) {
   EXPECT_EQ(f.owner.rows[0].outcome, ReportCode::kCleaned);
 }
 
-TEST(WebPageCleanerTest, APageWhoseNameIsAtTheLengthLimitIsCleaned) {
-  ScanFixture f;
-  f.engine->reporter.SetTarget(&f.owner);
-  const std::string name = std::string(251, 'n') + ".htm";  // 255 bytes, the longest name
-  const std::string infected = "<iframe src=tarnpop.example/pop.asp>";
-  f.Write("C", name, infected);
-  CleanWebPage(*f.engine, "C:\\" + name, "c:\\" + name);
-  EXPECT_EQ(f.Read("C", name), Blanks(infected.size()));
-  ASSERT_EQ(f.owner.rows.size(), 1u);
-  EXPECT_EQ(f.owner.rows[0].outcome, ReportCode::kCleaned);
-}
-
 // The real file services, except that one write (counted from 1) writes
 // nothing, as a disk that fails would.
 class FailingWriteFileSystem final : public platform::FileSystem {
