@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 
 #include "common/ascii_lower.h"
 #include "platform/registry.h"
@@ -33,7 +34,14 @@ void CleanLoadValue(ScanEngine& engine, ScanOwner& owner) {
   if (!key) return;
   auto data = key->QueryValue(kLoadValueName, kLoadValueCapacity);
   if (!data) return;
-  if (NamesWormLoader(*data)) key->DeleteValue(kLoadValueName);
+  if (!NamesWormLoader(*data)) return;
+  const std::string shown = "HKEY_CURRENT_USER\\" + std::string(kWindowsKeyPath) + "\\" + std::string(kLoadValueName);
+  if (engine.reporter.ReportDetection({shown.c_str(), reasons::kStartupEntry, RemovalAction::kRemove}) == 0) return;
+  if (key->DeleteValue(kLoadValueName)) {
+    engine.reporter.ReportOutcome(ReportCode::kCleaned);
+  } else {
+    engine.reporter.ReportOutcome(ReportCode::kCleanFailed, "the value could not be deleted");
+  }
 }
 
 }  // namespace tk

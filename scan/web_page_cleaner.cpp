@@ -8,6 +8,7 @@
 #include "scan/web_page_cleaner.h"
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "platform/file_system.h"
@@ -27,14 +28,8 @@ struct PageFrames {
   bool readFailed = false;
 };
 
-PageFrames FindFrames(platform::File& file) {
+PageFrames FindFrames(platform::File& file, uint64_t length) {
   PageFrames page;
-  auto known = file.Length();
-  if (!known) {
-    page.readFailed = true;
-    return page;
-  }
-  const uint64_t length = *known;
   InjectedFrameScanner scanner;
   auto keep = [&](InjectedFrame frame) {
     if (page.overLimit) return;
@@ -129,23 +124,51 @@ bool BlankInjectedFrames(std::string& page) {
 void CleanWebPage(ScanEngine& engine, std::string_view path, std::string_view reportedPath) {
   platform::FileSystem& files = *engine.services.files;
   auto file = files.Open(path, platform::OpenMode::kRead);
-  if (!file) return;
-  PageFrames page = FindFrames(*file);
-  if (page.readFailed || (page.frames.empty() && !page.overLimit)) return;
+  if (!file) {
+    engine.reporter.ReportNotExamined(path, platform::ReadFailureText(platform::ReadFailure::kCannotOpen));
+    return;
+  }
+  const auto length = file->Length();
+  if (!length) {
+    engine.reporter.ReportNotExamined(path, platform::ReadFailureText(platform::ReadFailure::kShortRead));
+    return;
+  }
+  if (*length > engine.maxPageSize) {
+    engine.reporter.ReportNotExamined(path, "skipped: larger than " + std::to_string(engine.maxPageSize) + " bytes");
+    return;
+  }
+  PageFrames page = FindFrames(*file, *length);
+  if (page.readFailed) {
+    engine.reporter.ReportNotExamined(path, platform::ReadFailureText(platform::ReadFailure::kShortRead));
+    return;
+  }
+  if (page.frames.empty() && !page.overLimit) return;
 
+  // The row shows the lower-cased path; owners that print paths print `path`.
   const std::string shown(reportedPath);
-  if (engine.reporter.ReportDetectedFile(shown.c_str(), path) == 0) return;
+  if (engine.reporter.ReportDetection({shown.c_str(), reasons::kInjectedFrame, RemovalAction::kBlank, path}) == 0) {
+    return;
+  }
+  if (page.overLimit) {
+    // A page over the limits is left as it is and its row says so.
+    engine.reporter.ReportOutcome(ReportCode::kCleanFailed,
+                                  "more frames than the cleaner blanks at once; the page is left as it is");
+    return;
+  }
   std::vector<uint8_t> blanked;
   std::vector<platform::FilePatch> patches;
-  // A page over the limits is left as it is and its row says so.
-  bool ready = !page.overLimit && BuildPatches(*file, page, blanked, patches);
+  const bool ready = BuildPatches(*file, page, blanked, patches);
   file.reset();
-  bool cleaned = false;
-  if (ready) {
-    files.SetNormalAttributes(path);
-    cleaned = files.PatchInPlace(path, patches);
+  if (!ready) {
+    engine.reporter.ReportOutcome(ReportCode::kCleanFailed, "the frames could not be read again");
+    return;
   }
-  engine.reporter.Report(cleaned ? ReportCode::kCleaned : ReportCode::kCleanFailed);
+  files.SetNormalAttributes(path);
+  if (files.PatchInPlace(path, patches)) {
+    engine.reporter.ReportOutcome(ReportCode::kCleaned);
+  } else {
+    engine.reporter.ReportOutcome(ReportCode::kCleanFailed, "the frames could not be written over the page");
+  }
 }
 
 }  // namespace tk

@@ -60,10 +60,13 @@ TEST(DriveWalkTest, NothingOutsideTheWalkedFoldersIsRead) {
   EXPECT_TRUE(std::filesystem::is_symlink(f.tree.root() / "C" / "_desktop.ini"));
   EXPECT_EQ(f.Read("C", "sub/a:b.htm"), page);
   EXPECT_TRUE(f.owner.rows.empty());
-  auto skipped = f.owner.skipped;
+  // Told as not examined, in the host's form (the names' backslashes kept).
+  const std::string why = ": the name cannot stand in a Windows path";
+  auto skipped = f.owner.notExamined;
   std::sort(skipped.begin(), skipped.end());
-  EXPECT_EQ(skipped, (std::vector<std::string>{"C:\\..\\outside\\_desktop.ini", "C:\\..\\outside\\victim.htm",
-                                               "C:\\sub\\a:b.htm"}));
+  EXPECT_EQ(skipped, (std::vector<std::string>{f.Host("C", "..\\outside\\_desktop.ini") + why,
+                                               f.Host("C", "..\\outside\\victim.htm") + why,
+                                               f.Host("C", "sub/a:b.htm") + why}));
 }
 
 }  // namespace

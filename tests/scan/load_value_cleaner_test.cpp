@@ -44,11 +44,20 @@ TEST(LoadValueCleanerTest, DeletesOnlyValuesNamingTheWormLoader) {
     services.registry = &registry;
     ScanEngine engine(services);
     test::RecordingOwner owner;
+    engine.reporter.SetTarget(&owner);
     CleanLoadValue(engine, owner);
 
     EXPECT_EQ(!key->QueryValue("load", 4096).has_value(), c.deleted);
     EXPECT_TRUE(key->QueryValue("run", 4096).has_value());  // only "load" is looked at
-    EXPECT_TRUE(owner.statusHistory.empty() && owner.rows.empty());  // nothing is reported
+    EXPECT_TRUE(owner.statusHistory.empty());
+    // A deleted value is a detection with its reason and outcome.
+    ASSERT_EQ(owner.rows.size(), c.deleted ? 1u : 0u);
+    if (c.deleted) {
+      EXPECT_EQ(owner.rows[0].text, "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows NT\\CurrentVersion\\Windows\\load");
+      EXPECT_EQ(owner.rows[0].reason, "startup-entry");
+      EXPECT_EQ(owner.rows[0].action, RemovalAction::kRemove);
+      EXPECT_EQ(owner.rows[0].outcome, ReportCode::kCleaned);
+    }
   }
 }
 

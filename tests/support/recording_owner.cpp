@@ -15,14 +15,9 @@ void RecordingOwner::SetStatusText(const char* text) {
   changed_.notify_all();
 }
 
-void RecordingOwner::NoteSkippedEntry(const char* directory, const char* name) {
-  std::lock_guard lock(mutex_);
-  skipped.push_back(std::string(directory) + name);
-}
-
 void RecordingOwner::AddDetectionRow(const char* text) {
   std::lock_guard lock(mutex_);
-  rows.insert(rows.begin(), Row{text ? text : "", "", std::nullopt});
+  rows.insert(rows.begin(), Row{text ? text : "", "", std::nullopt, "", RemovalAction::kNone, ""});
   calls.push_back("row");
 }
 
@@ -32,10 +27,24 @@ void RecordingOwner::SetTopRowState(const char* text) {
   calls.push_back("state");
 }
 
-void RecordingOwner::SetTopRowOutcome(ReportCode code, const char* text) {
-  SetTopRowState(text);
+void RecordingOwner::AddDetection(const Detection& detection) {
+  AddDetectionRow(detection.text);
   std::lock_guard lock(mutex_);
-  if (!rows.empty()) rows.front().outcome = code;
+  rows.front().reason = detection.reason;
+  rows.front().action = detection.action;
+}
+
+void RecordingOwner::SetTopRowOutcome(const Outcome& outcome) {
+  SetTopRowState(outcome.stateText);
+  std::lock_guard lock(mutex_);
+  if (rows.empty()) return;
+  rows.front().outcome = outcome.code;
+  rows.front().why = outcome.why;
+}
+
+void RecordingOwner::NotExamined(std::string_view path, std::string_view why) {
+  std::lock_guard lock(mutex_);
+  notExamined.push_back(std::string(path) + ": " + std::string(why));
 }
 
 void RecordingOwner::SetStartButtonText(const char* text) {
