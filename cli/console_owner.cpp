@@ -171,9 +171,11 @@ void ConsoleOwner::AddDetectionRow(const char* text) { AddDetection(Detection{te
 void ConsoleOwner::AddDetection(const Detection& detection) {
   FlushDetection();
   ++detections_;
-  pending_ = DetectionRecord{files_.DisplayPath(detection.text), std::string(detection.reason), detection.action,
+  // A page's row text is its lower-cased path; the console prints the path as found.
+  const std::string_view found = detection.path.empty() ? std::string_view(detection.text) : detection.path;
+  pending_ = DetectionRecord{files_.DisplayPath(found), std::string(detection.reason), detection.action,
                              std::nullopt, RemovalAction::kNone, {}, options_.reportOnly, {}};
-  pendingScanPath_ = detection.text != nullptr ? detection.text : "";
+  pendingScanPath_ = detection.text != nullptr ? std::string(found) : "";
   refusal_.clear();
   if (net_ != nullptr) net_->SetDetection(pendingScanPath_);
 }

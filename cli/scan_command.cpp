@@ -122,7 +122,13 @@ std::optional<std::vector<std::pair<char, std::string>>> ChooseDrives(const Scan
       std::fprintf(stderr, "tarnkiller: --drive takes LETTER=FOLDER, not \"%s\"\n", mapping.c_str());
       return std::nullopt;
     }
-    drives[static_cast<char>(std::toupper(static_cast<unsigned char>(mapping[0])))] = AbsoluteFolder(mapping.substr(2));
+    const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(mapping[0])));
+    if (letter == 'A' || letter == 'B') {
+      std::fprintf(stderr, "tarnkiller: --drive %c= cannot be scanned: drives A: and B: are never walked; use C: to Z:\n",
+                   letter);
+      return std::nullopt;
+    }
+    drives[letter] = AbsoluteFolder(mapping.substr(2));
   }
   char next = 'C';
   for (const std::string& folder : options.folders) {
@@ -257,7 +263,8 @@ void AddScanCommand(CLI::App& app, int& exitCode) {
       "Symbolic links and junctions to directories are not followed.\n"
       "Exit code: 0 nothing found and everything examined, 1 found and every change done, 2 usage or start-up "
       "error, 3 found but a change failed or places could not be examined, 130 stopped by the user.");
-  scan->add_option("--drive", options->driveMappings, "Map a drive letter to a folder, X=DIR (one per use; repeatable)")
+  scan->add_option("--drive", options->driveMappings,
+                   "Map a drive letter C to Z to a folder, X=DIR (one per use; repeatable)")
       ->allow_extra_args(false);
   scan->add_option("folders", options->folders, "Folders to scan as drives C:, D:, ...");
   scan->add_option("--registry", options->registryFile,

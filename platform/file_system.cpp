@@ -45,6 +45,46 @@ std::optional<std::vector<uint8_t>> ReadWholeFile(FileSystem& fs, std::string_vi
   return buffer;
 }
 
+bool FileSystem::PatchInPlace(std::string_view path, std::span<const FilePatch> patches) {
+  auto file = Open(path, OpenMode::kReadWrite);
+  if (!file) return false;
+  auto length = file->Length();
+  if (!length) return false;
+  size_t total = 0;
+  for (const FilePatch& patch : patches) {
+    if (patch.offset > *length || patch.bytes.size() > *length - patch.offset) return false;
+    total += patch.bytes.size();
+  }
+  // What the patches cover, kept to undo a write that fails half way.
+  std::vector<uint8_t> saved(total);
+  size_t at = 0;
+  for (const FilePatch& patch : patches) {
+    auto into = std::span<uint8_t>(saved).subspan(at, patch.bytes.size());
+    if (!file->Seek(patch.offset) || file->Read(into) != into.size()) return false;
+    at += into.size();
+  }
+  auto writeAt = [&](uint64_t offset, std::span<const uint8_t> bytes) {
+    return file->Seek(offset) && file->Write(bytes) == bytes.size();
+  };
+  size_t written = 0;  // patches begun
+  bool ok = true;
+  for (const FilePatch& patch : patches) {
+    ++written;
+    if (!writeAt(patch.offset, patch.bytes)) {
+      ok = false;
+      break;
+    }
+  }
+  if (ok && file->Flush()) return true;
+  at = 0;
+  for (size_t i = 0; i < written; ++i) {
+    writeAt(patches[i].offset, std::span<const uint8_t>(saved).subspan(at, patches[i].bytes.size()));
+    at += patches[i].bytes.size();
+  }
+  file->Flush();
+  return false;
+}
+
 bool WriteWholeFile(FileSystem& fs, std::string_view path, std::span<const uint8_t> bytes) {
   auto file = fs.Open(path, OpenMode::kWriteTruncate);
   return file && file->Write(bytes) == bytes.size();

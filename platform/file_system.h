@@ -37,6 +37,13 @@ struct DirEntry {
   // A symbolic link or junction to a directory: reported as a directory but
   // never descended into, so the walk cannot loop or leave its drive.
   bool isDirectoryLink = false;
+  // A symbolic link to a file: never acted on through the link; the file
+  // itself, when it lies on a walked drive, is met at its own place.
+  bool isFileLink = false;
+  // A name that cannot stand in a Windows path (a backslash, a character
+  // Windows does not allow in names): the entry is skipped, never translated,
+  // since its backslash would read as a separator and name another file.
+  bool unusableName = false;
 };
 
 // One open directory listing; entries come in the file system's own order.
@@ -66,6 +73,14 @@ class File {
   virtual bool Seek(uint64_t offset) = 0;
   // Sets the length, cutting or zero-extending the file.
   virtual bool Truncate(uint64_t length) = 0;
+  // Hands what was written to the storage device; false when it reports a failure.
+  virtual bool Flush() = 0;
+};
+
+// Bytes to write over a file's existing bytes, starting at `offset`.
+struct FilePatch {
+  uint64_t offset = 0;
+  std::span<const uint8_t> bytes;
 };
 
 class FileSystem {
@@ -105,6 +120,17 @@ class FileSystem {
   virtual bool Exists(std::string_view path) = 0;
   // The path as the user knows it on this host (for messages only).
   virtual std::string DisplayPath(std::string_view path) = 0;
+
+  // Writes the patches over the file's bytes in place, in the file itself:
+  // it keeps its identity (owner, group, mode, every hard link; on Windows
+  // its security descriptor and attributes) and its length. Patches lie
+  // inside the file and do not overlap. The bytes they cover are read first;
+  // when a write or the final flush fails, those bytes are written back, so
+  // the file holds either all of its old content or all of its new content.
+  // (Only a process killed or a machine stopped during the writes can leave
+  // some patches written and others not; the file is never cut short.)
+  // Built on Open(kReadWrite); a layer over this service may override it.
+  virtual bool PatchInPlace(std::string_view path, std::span<const FilePatch> patches);
 };
 
 // Reads a whole file; nothing when it cannot be opened, its length taken, or

@@ -32,6 +32,7 @@ class AnsweringFile final : public platform::File {
     length_ = length;
     return true;
   }
+  bool Flush() override { return true; }
 
  private:
   uint64_t length_;
@@ -175,6 +176,13 @@ std::unique_ptr<platform::File> GuardedFileSystem::Open(std::string_view path, O
   auto file = inner_.Open(path, mode);
   net_.Tell(Change{ChangeKind::kRewriteFile, std::string(path), file != nullptr, {}, {}});
   return file;
+}
+
+bool GuardedFileSystem::PatchInPlace(std::string_view path, std::span<const platform::FilePatch> patches) {
+  if (net_.reportOnly() && net_.PlaceOf(path) != SafetyNet::Place::kWork) {
+    return Open(path, OpenMode::kReadWrite) != nullptr;
+  }
+  return FileSystem::PatchInPlace(path, patches);
 }
 
 bool GuardedFileSystem::SetNormalAttributes(std::string_view path) {

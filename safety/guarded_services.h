@@ -23,6 +23,9 @@ class GuardedFileSystem final : public platform::FileSystem {
   // The quarantine folder lists as empty, so the walk never enters it.
   std::unique_ptr<platform::DirectoryEnumeration> Enumerate(std::string_view pattern) override;
   std::unique_ptr<platform::File> Open(std::string_view path, platform::OpenMode mode) override;
+  // Through Open's read-write path, so the file is kept before it is patched;
+  // in report-only mode the patches are only said.
+  bool PatchInPlace(std::string_view path, std::span<const platform::FilePatch> patches) override;
   bool SetNormalAttributes(std::string_view path) override;
   // Only the scan's own new files get metadata (a restored host before it is
   // put in place), so there is nothing to keep; report-only changes nothing.

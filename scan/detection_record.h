@@ -40,9 +40,18 @@ inline constexpr std::string_view kInfectionTrailer = "infection-trailer";
 
 // A detection as a stage reports it (code 6 with its reason and action).
 struct Detection {
+  Detection() = default;
+  Detection(const char* text_, std::string_view reason_ = {}, RemovalAction action_ = RemovalAction::kNone,
+            std::string_view path_ = {})
+      : text(text_), reason(reason_), action(action_), path(path_) {}
+
   const char* text = nullptr;  // the path, module or registry value detected
   std::string_view reason;     // empty when reported through the bare channel
   RemovalAction action = RemovalAction::kNone;
+  // The path as found when `text` is not it (a page's row shows its lower-cased
+  // path); empty when the text is the path itself. Owners that print real
+  // paths print this one.
+  std::string_view path;
 };
 
 // The outcome of the most recent detection (codes -1 to -4).

@@ -2,6 +2,7 @@
 #include "scan/dispatch_file.h"
 
 #include <array>
+#include <new>
 #include <string>
 
 #include "common/ascii_lower.h"
@@ -94,6 +95,29 @@ void CleanAutorunFile(ScanEngine& engine, const std::string& path) {
   if (text.find("open") != std::string::npos) DeleteLeftFile(engine, path, reasons::kAutorunFile);
 }
 
+void HandleFile(ScanEngine& engine, ScanOwner& owner, const std::string& path) {
+  // Tests run on the lowered copy; file operations use the path as found.
+  thread_local std::string lowered;
+  lowered.assign(path);
+  LowerAnsiInPlace(lowered);
+  switch (ClassifyPath(lowered)) {
+    case FileKind::kMarker:
+      CleanMarkerFile(engine, path);
+      break;
+    case FileKind::kAutorun:
+      CleanAutorunFile(engine, path);
+      break;
+    case FileKind::kWebPage:
+      CleanWebPage(engine, path, lowered);
+      break;
+    case FileKind::kExecutable:
+      HandleExecutable(engine, owner, path);
+      break;
+    case FileKind::kOther:
+      break;
+  }
+}
+
 }  // namespace
 
 FileKind ClassifyPath(std::string_view lowered) {
@@ -120,25 +144,10 @@ void DispatchFile(ScanEngine& engine, ScanOwner& owner, const std::string& path)
   if (!owner.IsAlive() || !owner.Context().HasMatchers()) return;
   if (engine.reporter.ReportText(ReportCode::kExamining, path.c_str()) == 0) return;
 
-  // Tests run on the lowered copy; file operations use the path as found.
-  thread_local std::string lowered;
-  lowered.assign(path);
-  AsciiLowerInPlace(lowered);
-  switch (ClassifyPath(lowered)) {
-    case FileKind::kMarker:
-      CleanMarkerFile(engine, path);
-      break;
-    case FileKind::kAutorun:
-      CleanAutorunFile(engine, path);
-      break;
-    case FileKind::kWebPage:
-      CleanWebPage(engine, path, lowered);
-      break;
-    case FileKind::kExecutable:
-      HandleExecutable(engine, owner, path);
-      break;
-    case FileKind::kOther:
-      break;
+  // An allocation that fails ends this file's work, never the scan.
+  try {
+    HandleFile(engine, owner, path);
+  } catch (const std::bad_alloc&) {
   }
 }
 

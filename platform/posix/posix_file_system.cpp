@@ -17,6 +17,16 @@
 namespace tk::platform::posix {
 namespace {
 
+// Whether a host name can stand in a Windows path as it is: no backslash, no
+// control character and none of the characters Windows keeps out of names.
+bool IsWindowsName(std::string_view name) {
+  for (char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || std::string_view("\\<>:\"|?*").find(c) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
 class PosixFile final : public File {
  public:
   explicit PosixFile(UniqueFd fd) : fd_(std::move(fd)) {}
@@ -50,6 +60,7 @@ class PosixFile final : public File {
     return lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
   }
   bool Truncate(uint64_t length) override { return ftruncate(fd_.get(), static_cast<off_t>(length)) == 0; }
+  bool Flush() override { return fdatasync(fd_.get()) == 0; }
 
  private:
   UniqueFd fd_;
@@ -68,17 +79,23 @@ class PosixEnumeration final : public DirectoryEnumeration {
       entry.isDotEntry = entry.name == "." || entry.name == "..";
       entry.isDirectory = false;
       entry.isDirectoryLink = false;
+      entry.isFileLink = false;
+      entry.unusableName = false;
       if (entry.isDotEntry) {
         entry.isDirectory = true;
         return true;
       }
       unsigned char type = d->d_type;
+      const bool link = type == DT_LNK;
       if (type == DT_UNKNOWN || type == DT_LNK) type = TypeByStat(d->d_name);
       switch (type) {
         case DT_DIR:
           entry.isDirectory = true;
+          entry.unusableName = !IsWindowsName(entry.name);
           return true;
         case DT_REG:
+          entry.isFileLink = link || (d->d_type == DT_UNKNOWN && IsLink(d->d_name));
+          entry.unusableName = !IsWindowsName(entry.name);
           return true;
         case kDirectoryLink:
           entry.isDirectory = true;
@@ -93,6 +110,11 @@ class PosixEnumeration final : public DirectoryEnumeration {
 
  private:
   static constexpr unsigned char kDirectoryLink = 0xFE;
+
+  bool IsLink(const char* name) const {
+    struct stat link {};
+    return fstatat(dirfd(dir_), name, &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode);
+  }
 
   unsigned char TypeByStat(const char* name) const {
     struct stat link {};
@@ -196,7 +218,7 @@ bool CopyHost(const std::string& from, const std::string& to, bool overwrite) {
   UniqueFd in(openat(source.dir(), source.name(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat info {};
   if (!in.valid() || fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (overwrite ? O_TRUNC : O_EXCL);
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (overwrite ? O_TRUNC : O_EXCL);
   UniqueFd out(openat(target.dir(), target.name(), flags, (info.st_mode & 0777) | S_IWUSR));
   if (!out.valid()) return false;
   PosixFile reader(std::move(in));
@@ -287,8 +309,11 @@ std::unique_ptr<File> PosixFileSystem::Open(std::string_view path, OpenMode mode
   if (!host) return nullptr;
   const HostRef file(*host);
   if (!file.valid()) return nullptr;
-  // O_NONBLOCK keeps a planted FIFO from hanging the scan; only regular files are used.
-  UniqueFd fd(openat(file.dir(), file.name(), OpenFlags(mode) | O_CLOEXEC | O_NONBLOCK, 0644));
+  // O_NONBLOCK keeps a planted FIFO from hanging the scan; only regular files
+  // are used. A file is never written through a symbolic link, which could
+  // name a file outside the walked folders.
+  const int noFollow = mode == OpenMode::kRead ? 0 : O_NOFOLLOW;
+  UniqueFd fd(openat(file.dir(), file.name(), OpenFlags(mode) | O_CLOEXEC | O_NONBLOCK | noFollow, 0644));
   struct stat info {};
   if (!fd.valid() || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
   int flags = fcntl(fd.get(), F_GETFL);
@@ -301,7 +326,10 @@ bool PosixFileSystem::SetNormalAttributes(std::string_view path) {
   if (!host) return false;
   const HostRef file(*host);
   struct stat info {};
-  if (!file.valid() || fstatat(file.dir(), file.name(), &info, 0) != 0) return false;
+  // No following: the mode of a link's target is never changed through the link.
+  if (!file.valid() || fstatat(file.dir(), file.name(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) {
+    return false;
+  }
   if (info.st_mode & S_IWUSR) return true;
   return fchmodat(file.dir(), file.name(), (info.st_mode & 07777) | S_IWUSR, 0) == 0;
 }

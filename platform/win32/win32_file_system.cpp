@@ -62,6 +62,7 @@ class Win32File final : public File {
     SetFilePointerEx(handle_.get(), position, nullptr, FILE_BEGIN);
     return ok;
   }
+  bool Flush() override { return FlushFileBuffers(handle_.get()) != 0; }
 
  private:
   UniqueFile handle_;

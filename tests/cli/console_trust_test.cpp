@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "scan/web_page_cleaner.h"
 #include "tests/support/shell_command.h"
 #include "tests/support/temp_tree.h"
 #include "tests/support/test_marker.h"
@@ -101,9 +102,13 @@ void Infested(const test::TempTree& tree) {
 }
 
 // A page whose rewrite cannot be put in place: its sibling name is taken by a folder.
+// More frames than the cleaner blanks at once: the page is reported and left
+// as it is. (A planted "p.htm.tk~" folder no longer blocks cleaning, since
+// pages are patched in place.)
 void PageThatCannotBeCleaned(const test::TempTree& tree) {
-  tree.Write("disk/p.htm", "<iframe src=http://tarnstat.example/count/index.html></iframe>");
-  tree.Folder("disk/p.htm.tk~");
+  std::string page;
+  for (size_t i = 0; i <= kMaxBlankedFrames; ++i) page += "<iframe src=tarnpop.example/pop.asp></iframe>";
+  tree.Write("disk/p.htm", page);
 }
 
 const std::string kScan = "$TK scan --skip-processes ";
@@ -153,7 +158,8 @@ TEST(ConsoleTrustTest, EveryCaseThroughTheProgram) {
        PageThatCannotBeCleaned,
        kScan + "disk",
        3,
-       {"p.htm (injected-frame): failed: the page could not be written", "清除失败 (not cleared)", "1 failed"},
+       {"p.htm (injected-frame): failed: more frames than the cleaner blanks at once", "清除失败 (not cleared)",
+        "1 failed"},
        {"已清除"}},
       {"a failed change in JSON",
        PageThatCannotBeCleaned,
@@ -162,7 +168,7 @@ TEST(ConsoleTrustTest, EveryCaseThroughTheProgram) {
        {},
        {},
        {{"p.htm", "status", "clean-failed"},
-        {"p.htm", "outcome", "failed: the page could not be written beside itself and put in its place"},
+        {"p.htm", "outcome", "failed: more frames than the cleaner blanks at once; the page is left as it is"},
         {"", "failed", 1}}},
       {"nothing found in a clean tree exits 0",
        [](const test::TempTree& tree) { tree.Write("disk/readme.txt", "hello"); },

@@ -72,9 +72,44 @@ TEST(ScanCommandTest, PlainOutputAndCleanTreeExitsZero) {
   EXPECT_NE(clean.out.find("examined 2 files, 0 detections"), std::string::npos) << clean.out;
 }
 
+TEST(ScanCommandTest, PrintsRealPathsAndSkippedNames) {
+  test::TempTree tree;
+  const std::string frame = "<iframe src=http://tarnstat.example/count/index.html></iframe>";
+  tree.Write("disk/Site/Index.HTM", frame);
+  tree.Write("disk/..\\outside\\victim.htm", frame);
+
+  RunResult json = RunCli(tree, "scan --skip-processes --json " + Quoted(tree.root() / "disk"));
+  std::istringstream lines(json.out);
+  std::string line;
+  std::vector<nlohmann::json> records;
+  while (std::getline(lines, line)) records.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(records.size(), 3u) << json.out;
+  // The walk order decides which comes first.
+  if (records[0]["type"] != "not-examined") std::swap(records[0], records[1]);
+  EXPECT_EQ(records[0]["type"], "not-examined");
+  EXPECT_EQ(records[0]["path"], (tree.root() / "disk/..\\outside\\victim.htm").string());
+  EXPECT_EQ(records[0]["reason"], "the name cannot stand in a Windows path");
+  EXPECT_EQ(records[1]["type"], "detection");
+  EXPECT_EQ(records[1]["path"], (tree.root() / "disk/Site/Index.HTM").string());  // not lower-cased
+  EXPECT_EQ(tree.Read("disk/..\\outside\\victim.htm"), frame);
+
+  tree.Write("disk/Site/Index.HTM", frame);
+  RunResult plain = RunCli(tree, "scan --skip-processes " + Quoted(tree.root() / "disk"), true);
+  EXPECT_NE(plain.out.find("detected: " + (tree.root() / "disk/Site/Index.HTM").string()), std::string::npos)
+      << plain.out;
+  EXPECT_NE(plain.out.find("not examined: " + (tree.root() / "disk/..\\outside\\victim.htm").string() +
+                           ": the name cannot stand in a Windows path"),
+            std::string::npos)
+      << plain.out;
+}
+
 TEST(ScanCommandTest, UsageAndStartUpErrorsExitTwo) {
   test::TempTree tree;
+  const std::string driveA = "scan --drive A=" + Quoted(tree.root());
+  const std::string driveB = "scan --drive b=" + Quoted(tree.root());
   const char* cases[] = {
+      driveA.c_str(),                          // A: and B: are never walked
+      driveB.c_str(),
       "scan --drive C",                        // no folder
       "scan --drive 1=/tmp",                   // not a letter
       "scan /no/such/folder/anywhere",         // a folder that does not exist

@@ -33,6 +33,10 @@ TEST(DriveTableTest, TranslatesBetweenWindowsAndHostForms) {
       {"Cx\\y", std::nullopt},
       {"C:rel", std::nullopt},    // drive-relative form is not used
       {"/tmp/abs", "/tmp/abs"},   // host paths pass unchanged
+      {"C:\\..\\outside", std::nullopt},       // never above the drive's folder
+      {"C:\\Dir\\..\\..\\x", std::nullopt},
+      {"C:\\Dir\\.\\x", std::nullopt},
+      {"C:\\Dir\\..x\\x.", "/mnt/win/Dir/..x/x."},  // dots inside names are names
   };
   for (const auto& c : cases) EXPECT_EQ(drives.ToHost(c.windows), c.host) << c.windows;
   EXPECT_EQ(drives.FromHost("/mnt/win/Dir/f.exe"), "C:\\Dir\\f.exe");

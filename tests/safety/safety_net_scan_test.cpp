@@ -145,8 +145,10 @@ TEST(SafetyNetScanTest, ReportOnlyChangesNothingAndAQuarantinedRunComesBackWhole
     EXPECT_TRUE(change.failure.empty()) << change.failure;
     previewKinds.insert(change.kind);
   }
+  // Pages are patched in place (kRewriteFile); restored programs replace their files.
   EXPECT_EQ(previewKinds, (std::set<safety::ChangeKind>{safety::ChangeKind::kDeleteFile,
                                                         safety::ChangeKind::kReplaceFile,
+                                                        safety::ChangeKind::kRewriteFile,
                                                         safety::ChangeKind::kRemoveValue,
                                                         safety::ChangeKind::kEndProcess}));
   for (const auto& row : preview.rows) EXPECT_NE(row.outcome, ReportCode::kCleanFailed) << row.text;

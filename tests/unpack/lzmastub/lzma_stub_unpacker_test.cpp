@@ -270,6 +270,7 @@ class ShortWriteFileSystem final : public platform::FileSystem {
     size_t Write(std::span<const uint8_t> bytes) override { return real_->Write(bytes.first(bytes.size() / 2)); }
     bool Seek(uint64_t offset) override { return real_->Seek(offset); }
     bool Truncate(uint64_t length) override { return real_->Truncate(length); }
+    bool Flush() override { return real_->Flush(); }
 
    private:
     std::unique_ptr<platform::File> real_;
