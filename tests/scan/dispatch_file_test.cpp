@@ -138,6 +138,7 @@ class OutOfMemoryFileSystem final : public platform::FileSystem {
  public:
   explicit OutOfMemoryFileSystem(platform::FileSystem& real) : real_(real) {}
   std::string TempFolder() override { return real_.TempFolder(); }
+  std::string StateFolder() override { return real_.StateFolder(); }
   platform::DriveType DriveTypeOf(std::string_view root) override { return real_.DriveTypeOf(root); }
   std::unique_ptr<platform::DirectoryEnumeration> Enumerate(std::string_view pattern) override {
     return real_.Enumerate(pattern);
@@ -147,6 +148,7 @@ class OutOfMemoryFileSystem final : public platform::FileSystem {
     return real_.Open(path, mode);
   }
   bool SetNormalAttributes(std::string_view path) override { return real_.SetNormalAttributes(path); }
+  bool CopyMetadata(std::string_view from, std::string_view to) override { return real_.CopyMetadata(from, to); }
   bool Remove(std::string_view path) override { return real_.Remove(path); }
   bool Copy(std::string_view from, std::string_view to, bool overwrite) override {
     return real_.Copy(from, to, overwrite);

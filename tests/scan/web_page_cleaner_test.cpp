@@ -232,12 +232,14 @@ class EndlessPageFileSystem final : public platform::FileSystem {
   };
 
   std::string TempFolder() override { return {}; }
+  std::string StateFolder() override { return {}; }
   platform::DriveType DriveTypeOf(std::string_view) override { return platform::DriveType::kNoRootDir; }
   std::unique_ptr<platform::DirectoryEnumeration> Enumerate(std::string_view) override { return nullptr; }
   std::unique_ptr<platform::File> Open(std::string_view, platform::OpenMode) override {
     return std::make_unique<PageFile>(*this);
   }
   bool SetNormalAttributes(std::string_view) override { return true; }
+  bool CopyMetadata(std::string_view, std::string_view) override { return false; }
   bool Remove(std::string_view) override { return false; }
   bool Copy(std::string_view, std::string_view, bool) override { return false; }
   bool Move(std::string_view, std::string_view) override { return false; }
