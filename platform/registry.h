@@ -39,6 +39,10 @@ class Registry {
   virtual std::unique_ptr<RegistryKey> OpenKey(RegistryRoot root, std::string_view path) = 0;
   // Opens a key, creating it (and its parents) when missing; null on failure.
   virtual std::unique_ptr<RegistryKey> CreateKey(RegistryRoot root, std::string_view path) = 0;
+  // Why this registry must be left as it is (a file the reader does not
+  // fully understand, a hive whose logs hold changes not yet written into
+  // it); empty when it may be read and changed.
+  virtual std::string ReadOnlyReason() { return {}; }
 };
 
 }  // namespace tk::platform

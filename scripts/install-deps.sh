@@ -8,6 +8,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev
   zlib1g-dev liblzma-dev libucl-dev lzma-dev
   libyara-dev
+  libhivex-dev
 )
 if [ -n "${TK_EXTRA_PACKAGES:-}" ]; then
   read -r -a extra <<<"$TK_EXTRA_PACKAGES"
