@@ -112,6 +112,63 @@ void ConsoleOwner::SetTopRowOutcome(ReportCode code, const char* text) {
   FlushDetection();
 }
 
+void ConsoleOwner::ReportStartupEntry(const StartupEntryReport& report) {
+  using Outcome = StartupEntryReport::Outcome;
+  FlushDetection();
+  ClearProgressLine();
+  const bool firstSight = registriesShown_.insert(report.registry).second;
+  std::string where = report.registry;
+  if (!report.user.empty()) where += " (user " + report.user + ")";
+  if (report.outcome == Outcome::kNothingFound || report.outcome == Outcome::kNotExamined) {
+    if (!firstSight) return;
+    const bool leftAlone = report.outcome == Outcome::kNotExamined;
+    if (leftAlone) {
+      // Whatever the registry holds stays there: a finding that remains.
+      ++detections_;
+      ++failed_;
+    }
+    if (options_.json) {
+      nlohmann::json record = {{"type", "registry"},
+                               {"path", report.registry},
+                               {"user", report.user},
+                               {"outcome", leftAlone ? "not-cleaned" : "examined"}};
+      if (leftAlone) record["why"] = report.why;
+      std::fprintf(out_, "%s\n", record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    } else if (leftAlone) {
+      std::fprintf(out_, "registry not cleaned: %s: %s\n", where.c_str(), report.why.c_str());
+    } else {
+      std::fprintf(out_, "registry examined: %s\n", where.c_str());
+    }
+    std::fflush(out_);
+    return;
+  }
+  ++detections_;
+  const bool removed = report.outcome == Outcome::kRemoved;
+  ++(removed ? cleaned_ : failed_);
+  std::string entries;
+  for (const std::string& entry : report.removed) entries += (entries.empty() ? "" : " ") + entry;
+  if (options_.json) {
+    nlohmann::json record = {{"type", "detection"},
+                             {"path", report.registry},
+                             {"user", report.user},
+                             {"reason", "startup-entry"},
+                             {"value", "load"},
+                             {"entries", report.removed},
+                             {"action", "removed"},
+                             {"value_deleted", report.valueDeleted},
+                             {"outcome", removed ? "removed" : "failed: " + report.why}};
+    std::fprintf(out_, "%s\n", record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+  } else {
+    std::fprintf(out_, "detected: %s: start-up entry \"load\": %s\n", where.c_str(), entries.c_str());
+    if (removed) {
+      std::fprintf(out_, "  removed%s\n", report.valueDeleted ? " (nothing else was in the value: it is deleted)" : "");
+    } else {
+      std::fprintf(out_, "  failed: %s\n", report.why.c_str());
+    }
+  }
+  std::fflush(out_);
+}
+
 void ConsoleOwner::FlushDetection() {
   if (!pending_) return;
   if (options_.json) {

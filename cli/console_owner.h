@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@ class ConsoleOwner final : public ScanOwner {
   void AddDetectionRow(const char* text) override;
   void SetTopRowState(const char* text) override;
   void SetTopRowOutcome(ReportCode code, const char* text) override;
+  void ReportStartupEntry(const StartupEntryReport& report) override;
   void SetStartButtonText(const char*) override {}
   void EnableUpdateCommand(bool) override {}
   void ExitProgram() override {}
@@ -53,6 +55,9 @@ class ConsoleOwner final : public ScanOwner {
   std::FILE* err_;
   ScanContext context_;
   std::optional<Detection> pending_;
+  // The registries already shown as examined or left alone: the cleanup
+  // runs before and after the walk, and each says so once.
+  std::set<std::string> registriesShown_;
   uint64_t detections_ = 0;
   uint64_t cleaned_ = 0;
   uint64_t failed_ = 0;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tk::platform {
 
@@ -43,6 +44,15 @@ class Registry {
   // fully understand, a hive whose logs hold changes not yet written into
   // it); empty when it may be read and changed.
   virtual std::string ReadOnlyReason() { return {}; }
+};
+
+// One user's registry that a scan cleans where there is no live one to
+// open: a hive of a mounted Windows disk, a Wine prefix's user.reg, a file
+// given. Its current-user root is that user's key.
+struct UserRegistry {
+  std::string location;  // where it lives, as the user names it (a host path)
+  std::string user;      // the user's folder name, when known
+  Registry* registry = nullptr;
 };
 
 }  // namespace tk::platform

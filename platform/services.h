@@ -1,6 +1,8 @@
 // The platform services handed to the engine, picked at build time.
 #pragma once
 
+#include <span>
+
 namespace tk::platform {
 
 class Downloader;
@@ -9,6 +11,7 @@ class TextCodec;
 class Registry;
 class ProcessTable;
 class Security;
+struct UserRegistry;
 
 // Non-owning references to the services of one platform. A stage whose
 // service is absent does nothing.
@@ -16,6 +19,9 @@ struct Services {
   FileSystem* files = nullptr;
   TextCodec* text = nullptr;  // ANSI (code page 936) to UTF-16
   Registry* registry = nullptr;
+  // The users' registries whose start-up value the scan cleans; when empty,
+  // the current user's key of `registry` is (the Windows host's live one).
+  std::span<const UserRegistry> userRegistries{};
   ProcessTable* processes = nullptr;
   Security* security = nullptr;
   // Only the Windows program downloads (its update); null on POSIX hosts.

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "scan/report_code.h"
+#include "scan/startup_entry_report.h"
 
 namespace tk {
 
@@ -50,6 +51,9 @@ class ScanOwner {
   // The outcome code behind a state text; owners that tell a failed removal
   // apart (the window shows the same text for both) override this.
   virtual void SetTopRowOutcome(ReportCode /*code*/, const char* text) { SetTopRowState(text); }
+  // What the start-up value cleanup did in one user's registry; owners that
+  // show it (the console) override this.
+  virtual void ReportStartupEntry(const StartupEntryReport& /*report*/) {}
   virtual void SetStartButtonText(const char* text) = 0;
   virtual void EnableUpdateCommand(bool on) = 0;
   virtual void ExitProgram() = 0;

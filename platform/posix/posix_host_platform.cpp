@@ -11,6 +11,7 @@
 #include "platform/posix/posix_file_system.h"
 #include "platform/posix/posix_security.h"
 #include "platform/posix/proc_process_table.h"
+#include "platform/registry.h"
 
 namespace tk::platform {
 namespace {
@@ -19,7 +20,8 @@ class PosixHostPlatform final : public HostPlatform {
  public:
   PosixHostPlatform(posix::DriveTable drives, std::string tempFolder, std::string registryFile)
       : files_(std::move(drives), std::move(tempFolder)),
-        registry_(std::move(registryFile)),
+        registry_(registryFile),
+        users_{{registryFile, "", &registry_}},
         processes_([this](std::string_view hostPath) {
           // Modules below a mapped drive are named as the walk names their files.
           auto drivePath = files_.drives().FromHost(hostPath);
@@ -29,7 +31,7 @@ class PosixHostPlatform final : public HostPlatform {
     platform::Services services;
     services.files = &files_;
     services.text = &text_;
-    services.registry = &registry_;
+    services.userRegistries = users_;
     services.processes = &processes_;
     services.security = &security_;
     return services;
@@ -39,6 +41,7 @@ class PosixHostPlatform final : public HostPlatform {
   posix::PosixFileSystem files_;
   posix::IconvTextCodec text_;
   posix::FileRegistry registry_;
+  std::vector<UserRegistry> users_;
   posix::ProcProcessTable processes_;
   posix::PosixSecurity security_;
 };

@@ -26,6 +26,7 @@ class RecordingOwner : public ScanOwner {
   void AddDetectionRow(const char* text) override;
   void SetTopRowState(const char* text) override;
   void SetTopRowOutcome(ReportCode code, const char* text) override;
+  void ReportStartupEntry(const StartupEntryReport& report) override { startupReports.push_back(report); }
   void SetStartButtonText(const char* text) override;
   void EnableUpdateCommand(bool on) override;
   void ExitProgram() override;
@@ -45,6 +46,7 @@ class RecordingOwner : public ScanOwner {
   std::vector<std::string> statusHistory;  // every status text, "" for a cleared line
   std::vector<Row> rows;                   // rows[0] is the top row
   std::vector<std::string> calls;          // owner operations in order
+  std::vector<StartupEntryReport> startupReports;
   std::string startButtonText;
   bool updateEnabled = false;
   int exitCount = 0;
