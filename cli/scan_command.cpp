@@ -23,7 +23,7 @@ namespace {
 struct ScanOptions {
   std::vector<std::string> driveMappings;  // "X=DIR"
   std::vector<std::string> folders;        // mapped to C:, D:, ... in order
-  std::string registryFile;                // the file-backed registry; empty for the default
+  std::string registryFile;                // the registry to clean instead of the disk's or prefix's
   bool skipProcesses = false;              // leave running processes alone
   bool json = false;
 };
@@ -38,6 +38,13 @@ std::string AbsoluteFolder(const std::string& folder) {
   std::error_code ec;
   auto canonical = std::filesystem::weakly_canonical(std::filesystem::absolute(folder, ec), ec);
   return ec ? folder : canonical.string();
+}
+
+// $WINEPREFIX, else ~/.wine.
+std::string WinePrefixPath() {
+  const char* prefix = std::getenv("WINEPREFIX");
+  const char* home = std::getenv("HOME");
+  return prefix && *prefix ? prefix : (home ? std::string(home) + "/.wine" : std::string());
 }
 
 // The drives to scan, or nothing after printing why.
@@ -60,9 +67,7 @@ std::optional<std::vector<std::pair<char, std::string>>> ChooseDrives(const Scan
     drives[next++] = AbsoluteFolder(folder);
   }
   if (drives.empty()) {
-    const char* prefix = std::getenv("WINEPREFIX");
-    const char* home = std::getenv("HOME");
-    std::string prefixPath = prefix && *prefix ? prefix : (home ? std::string(home) + "/.wine" : std::string());
+    std::string prefixPath = WinePrefixPath();
     auto wineDrives = platform::WinePrefixDrives(prefixPath);
     if (wineDrives.empty()) {
       std::fprintf(stderr,
@@ -82,6 +87,8 @@ int RunScan(const ScanOptions& options) {
   platform::HostOptions hostOptions;
   hostOptions.drives = *drives;
   if (!options.registryFile.empty()) hostOptions.registryFile = std::filesystem::absolute(options.registryFile).string();
+  // With no folder given the drives are the Wine prefix's, and so is the registry.
+  if (options.folders.empty() && options.driveMappings.empty()) hostOptions.winePrefix = WinePrefixPath();
   std::string error;
   auto host = platform::CreateHostPlatform(hostOptions, &error);
   if (!host) {
@@ -126,8 +133,9 @@ void AddScanCommand(CLI::App& app, int& exitCode) {
   scan->add_option("--drive", options->driveMappings, "Map a drive letter to a folder, X=DIR (repeatable)");
   scan->add_option("folders", options->folders, "Folders to scan as drives C:, D:, ...");
   scan->add_option("--registry", options->registryFile,
-                   "The file that holds the registry keys the scan cleans (default: "
-                   "$XDG_STATE_HOME/tarnkiller/registry.reg or ~/.local/state/tarnkiller/registry.reg)");
+                   "The registry to clean instead of the users' hives on the folders given (or the Wine "
+                   "prefix's user.reg): a .reg export (REGEDIT4, or version 5.00 in UTF-16), Wine's registry "
+                   "file or a hive");
   scan->add_flag("--skip-processes", options->skipProcesses,
                  "Leave running processes alone: for a disk that is not the running system's");
   scan->add_flag("--json", options->json, "One JSON object per detection, then one for the summary");

@@ -16,9 +16,12 @@ struct HostOptions {
   std::vector<std::pair<char, std::string>> drives;
   // The host's temporary folder to use instead of the private default.
   std::string tempFolder;
-  // The file that holds the registry (POSIX only; Windows has its own);
-  // empty for the default under the user's state folder.
+  // POSIX only (Windows cleans its own live registry). The registry file to
+  // clean (an export, Wine's text form or a hive), absolute; when empty, the
+  // user registry of `winePrefix` when that is set, else the users' hives
+  // found on the drives.
   std::string registryFile;
+  std::string winePrefix;
 };
 
 // Owns the services; Services() hands out non-owning references.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/posix/registry_text.h"
+#include "platform/posix/sibling_replace.h"
 
 namespace tk::platform::posix {
 namespace {
@@ -48,46 +49,18 @@ std::optional<std::string> ReadStoreFile(const std::string& file) {
   return text;
 }
 
-bool MakeFolders(const std::string& folder) {
-  if (folder.empty()) return true;
-  struct stat info {};
-  if (stat(folder.c_str(), &info) == 0) return S_ISDIR(info.st_mode);
-  size_t slash = folder.find_last_of('/');
-  if (slash != std::string::npos && slash > 0 && !MakeFolders(folder.substr(0, slash))) return false;
-  return mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST;
-}
-
-// Writes a sibling and renames it over the file; the sibling takes the
-// file's mode, owner and group first.
+// Replaces the file with `text`.
 bool WriteStoreFile(const std::string& file, const std::string& text) {
-  size_t slash = file.find_last_of('/');
-  if (slash == std::string::npos || !MakeFolders(file.substr(0, slash))) return false;
-  std::string temp = file + ".XXXXXX";
-  int fd = mkstemp(temp.data());
-  if (fd < 0) return false;
-  struct stat old {};
-  if (stat(file.c_str(), &old) == 0) {
-    // Only root may give a file away; anyone else's sibling is theirs already.
-    if ((old.st_uid != geteuid() || old.st_gid != getegid()) && fchown(fd, old.st_uid, old.st_gid) != 0 &&
-        geteuid() == 0) {
-      close(fd);
-      unlink(temp.c_str());
-      return false;
+  return ReplaceThroughSibling(file, [&](int fd, const std::string&) {
+    size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
     }
-    fchmod(fd, old.st_mode & 07777);
-  }
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  bool ok = done == text.size() && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (ok && rename(temp.c_str(), file.c_str()) == 0) return true;
-  unlink(temp.c_str());
-  return false;
+    return true;
+  });
 }
 
 // The file as a registry text; nothing, with the reason, when it cannot be
@@ -136,16 +109,6 @@ class FileRegistryKey final : public RegistryKey {
 };
 
 }  // namespace
-
-std::string DefaultRegistryFile() {
-  if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state == '/') {
-    return std::string(state) + "/tarnkiller/registry.reg";
-  }
-  if (const char* home = std::getenv("HOME"); home && *home == '/') {
-    return std::string(home) + "/.local/state/tarnkiller/registry.reg";
-  }
-  return {};
-}
 
 FileRegistry::FileRegistry(std::string file) : file_(std::move(file)) {}
 

@@ -14,10 +14,6 @@
 
 namespace tk::platform::posix {
 
-// $XDG_STATE_HOME/tarnkiller/registry.reg, else ~/.local/state/tarnkiller/
-// registry.reg; empty when neither variable names an absolute folder.
-std::string DefaultRegistryFile();
-
 class FileRegistry final : public Registry {
  public:
   // `file`: an absolute host path; its folder is made (mode 0700) on the
