@@ -314,7 +314,9 @@ bool RegistryText::Index(std::string* why) {
     if (IsBlank(content)) continue;
     if (content.front() == ';') {
       if (wine && StartsWith(content, kWineRootLine)) {
+        // "REGISTRY\\User\\..." since Wine 6, "\\User\\..." before.
         std::string_view root = content.substr(kWineRootLine.size());
+        if (StartsWith(root, "REGISTRY")) root.remove_prefix(8);
         if (root == "\\\\Machine") {
           wineRoot_ = RegistryRoot::kLocalMachine;
         } else if (StartsWith(root, "\\\\User\\\\")) {
@@ -414,19 +416,19 @@ bool RegistryText::Index(std::string* why) {
       if (!text || end != data.size()) return fail(reader.number(), "a text value that is not well formed");
       value.kind = ValueKind::kWineString;
       for (char c : data.substr(4, close - 4)) {
-        if (HexDigit(c) < 0 || value.hexType > 0xFFFFFF) return fail(reader.number(), "a text value type that is not well formed");
-        value.hexType = value.hexType * 16 + HexDigit(c);
+        if (HexDigit(c) < 0 || value.hexType > 0xFFFFFFF) return fail(reader.number(), "a text value type that is not well formed");
+        value.hexType = value.hexType * 16 + static_cast<uint32_t>(HexDigit(c));
       }
       value.data = stringData(std::move(*text));
     } else if (StartsWith(data, "hex:") || StartsWith(data, "hex(")) {
       size_t colon = data.find(':');
-      int type = 3;
+      uint32_t type = 3;
       if (data[3] == '(') {
         if (colon < 6 || data[colon - 1] != ')') return fail(reader.number(), "a binary value that is not well formed");
         type = 0;
         for (char c : data.substr(4, colon - 5)) {
-          if (HexDigit(c) < 0 || type > 0xFFFFFF) return fail(reader.number(), "a binary value type that is not well formed");
-          type = type * 16 + HexDigit(c);
+          if (HexDigit(c) < 0 || type > 0xFFFFFFF) return fail(reader.number(), "a binary value type that is not well formed");
+          type = type * 16 + static_cast<uint32_t>(HexDigit(c));
         }
       }
       // A list continues on the next line after a backslash.

@@ -9,6 +9,7 @@
 // written back without the risk of losing what it holds.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,7 +66,7 @@ class RegistryText {
     size_t end = 0;     // past its last line's line ending
     size_t contentEnd = 0;  // before its last line's line ending
     ValueKind kind = ValueKind::kOther;
-    int hexType = 0;    // the N of "hex(N):" or "str(N):"
+    uint32_t hexType = 0;  // the N of "hex(N):" or "str(N):"
     std::string data;   // as Value() gives it
   };
   struct Section {

@@ -155,13 +155,29 @@ class WinePrefixRegistry final : public Registry {
 
 }  // namespace
 
+// The folder of the prefix's server sockets: a private folder below /tmp
+// named in the prefix's file "wineserver" (Debian's Wine), else
+// /tmp/.wine-UID.
+std::string WineServerRoot(const std::string& prefix) {
+  std::string named;
+  if (int fd = open((prefix + "/wineserver").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); fd >= 0) {
+    char buffer[64];
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    close(fd);
+    if (n > 0) named.assign(buffer, static_cast<size_t>(n));
+    while (!named.empty() && (named.back() == '\n' || named.back() == '\0')) named.pop_back();
+  }
+  if (!named.empty() && named.find('/') == std::string::npos && named != "." && named != "..") return "/tmp/" + named;
+  return "/tmp/.wine-" + std::to_string(getuid());
+}
+
 bool WineServerRuns(const std::string& prefix) {
   struct stat info {};
   if (stat(prefix.c_str(), &info) != 0) return false;
-  char lock[256];
-  std::snprintf(lock, sizeof lock, "/tmp/.wine-%u/server-%llx-%llx/lock", static_cast<unsigned>(getuid()),
-                static_cast<unsigned long long>(info.st_dev), static_cast<unsigned long long>(info.st_ino));
-  int fd = open(lock, O_RDONLY | O_CLOEXEC);
+  char serverDir[64];
+  std::snprintf(serverDir, sizeof serverDir, "/server-%llx-%llx/lock", static_cast<unsigned long long>(info.st_dev),
+                static_cast<unsigned long long>(info.st_ino));
+  int fd = open((WineServerRoot(prefix) + serverDir).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct flock query {};
   query.l_type = F_WRLCK;

@@ -17,7 +17,8 @@ namespace tk::platform::posix {
 std::unique_ptr<Registry> OpenWinePrefixRegistry(const std::string& prefix);
 
 // Whether a Wine server runs for the prefix: the server holds a lock on
-// /tmp/.wine-UID/server-DEV-INODE/lock, named after the prefix folder.
+// server-DEV-INODE/lock (named after the prefix folder) in /tmp/.wine-UID or
+// in the private folder that the prefix's file "wineserver" names.
 bool WineServerRuns(const std::string& prefix);
 
 }  // namespace tk::platform::posix
