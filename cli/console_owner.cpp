@@ -3,8 +3,6 @@
 
 #include <cstring>
 
-#include <nlohmann/json.hpp>
-
 #include "scan/status_texts.h"
 
 namespace tk::cli {
@@ -24,14 +22,32 @@ constexpr KnownText kKnownTexts[] = {
     {texts::kCleared, "已清除 (cleared)"},
 };
 
-const char* OutcomeName(ReportCode code) {
-  switch (code) {
-    case ReportCode::kTerminated: return "terminated";
-    case ReportCode::kTerminateFailed: return "termination-failed";
-    case ReportCode::kCleaned: return "cleared";
-    case ReportCode::kCleanFailed: return "clean-failed";
-    default: return "unknown";
+// The stable code of an outcome, and the state the console shows for it. A
+// failed removal is never shown as cleared, whatever the window shows.
+struct StatusText {
+  ReportCode code;
+  const char* name;
+  const char* local;  // UTF-8
+  const char* gloss;
+};
+
+constexpr StatusText kStatusTexts[] = {
+    {ReportCode::kTerminated, "terminated", "已终止", "terminated"},
+    {ReportCode::kTerminateFailed, "terminate-failed", "终止失败", "termination failed"},
+    {ReportCode::kCleaned, "cleaned", "已清除", "cleared"},
+    {ReportCode::kCleanFailed, "clean-failed", "清除失败", "not cleared"},
+};
+
+const StatusText* StatusOf(std::optional<ReportCode> code) {
+  if (!code) return nullptr;
+  for (const StatusText& status : kStatusTexts) {
+    if (status.code == *code) return &status;
   }
+  return nullptr;
+}
+
+std::string Dump(const nlohmann::json& row) {
+  return row.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
@@ -46,6 +62,48 @@ std::string ConsoleText(const char* text) {
   return text;
 }
 
+std::string DetectionRecord::OutcomeWords() const {
+  if (!status) return {};
+  const RemovalAction what = done != RemovalAction::kNone ? done : action;
+  if (IsFailure(*status)) {
+    std::string words = "failed";
+    if (!why.empty()) words += ": " + why;
+    return words;
+  }
+  const char* doneName = RemovalActionDoneName(what);
+  return *doneName ? doneName : StatusOf(status)->name;
+}
+
+nlohmann::json DetectionRecord::ToJson() const {
+  const StatusText* shown = StatusOf(status);
+  nlohmann::json row = {{"type", "detection"}, {"path", path}, {"reason", reason}};
+  if (!entries.empty()) row["entries"] = entries;
+  row["action"] = RemovalActionName(action);
+  row["outcome"] = status ? nlohmann::json(OutcomeWords()) : nlohmann::json();
+  // Whether the change was made (a failed one counts as made and failed);
+  // none is made when the scan stopped between a detection and its change.
+  row["performed"] = status.has_value();
+  row["status"] = shown ? nlohmann::json(shown->name) : nlohmann::json();
+  row["status_text"] = shown ? nlohmann::json(shown->local) : nlohmann::json();
+  return row;
+}
+
+std::string DetectionRecord::ToLine() const {
+  std::string line = "detected: " + path;
+  if (!reason.empty()) {
+    line += " (" + reason;
+    for (size_t i = 0; i < entries.size(); ++i) line += (i == 0 ? ": " : " ") + entries[i];
+    line += ")";
+  }
+  const char* actionName = RemovalActionName(action);
+  if (const StatusText* shown = StatusOf(status)) {
+    line += ": " + OutcomeWords() + " - " + shown->local + " (" + shown->gloss + ")";
+  } else if (*actionName) {
+    line += std::string(": not done (") + actionName + "): the scan was stopped";
+  }
+  return line;
+}
+
 ConsoleOwner::ConsoleOwner(ConsoleOptions options, platform::FileSystem& files, const ScanReporter& reporter,
                            std::FILE* out, std::FILE* err)
     : options_(options), files_(files), reporter_(reporter), out_(out), err_(err) {}
@@ -58,9 +116,10 @@ void ConsoleOwner::SetStatusText(const char* text) {
     // Everything examined before the memory scan's end was a program image
     // in memory, not a file.
     if (std::strcmp(text, texts::kMemoryScanDone) == 0) modulesExamined_ = reporter_.examinedCount();
+    if (std::strcmp(text, texts::kUserInterrupted) == 0) interrupted_ = true;
     finalStatus_ = ConsoleText(text);
     ClearProgressLine();
-    if (!options_.json) std::fprintf(err_, "%s\n", finalStatus_.c_str());
+    if (!options_.json && !options_.quiet) std::fprintf(err_, "%s\n", finalStatus_.c_str());
     return;
   }
   if (!options_.progressLine) return;
@@ -85,119 +144,82 @@ void ConsoleOwner::ClearProgressLine() {
   progressShown_ = false;
 }
 
-void ConsoleOwner::AddDetectionRow(const char* text) {
-  FlushDetection();
-  ++detections_;
-  pending_ = Detection{files_.DisplayPath(text), std::nullopt};
-  if (!options_.json) {
-    ClearProgressLine();
-    std::fprintf(out_, "detected: %s\n", pending_->path.c_str());
-    std::fflush(out_);
-  }
-}
-
-void ConsoleOwner::SetTopRowState(const char* text) { SetTopRowOutcome(ReportCode::kCleaned, text); }
-
-void ConsoleOwner::SetTopRowOutcome(ReportCode code, const char* text) {
-  if (!pending_) return;
-  pending_->outcome = code;
-  if (code == ReportCode::kCleaned || code == ReportCode::kTerminated) ++cleaned_;
-  if (code == ReportCode::kCleanFailed || code == ReportCode::kTerminateFailed) ++failed_;
-  if (!options_.json) {
-    ClearProgressLine();
-    std::fprintf(out_, "  %s%s\n", ConsoleText(text).c_str(),
-                 code == ReportCode::kCleanFailed ? ": the change could not be written" : "");
-    std::fflush(out_);
-  }
-  FlushDetection();
-}
-
-void ConsoleOwner::ReportStartupEntry(const StartupEntryReport& report) {
-  using Outcome = StartupEntryReport::Outcome;
-  FlushDetection();
+void ConsoleOwner::PrintRow(const nlohmann::json& row, const std::string& line) {
   ClearProgressLine();
-  const bool firstSight = registriesShown_.insert(report.registry).second;
-  std::string where = report.registry;
-  if (!report.user.empty()) where += " (user " + report.user + ")";
-  if (report.outcome == Outcome::kNothingFound || report.outcome == Outcome::kNotExamined) {
-    if (!firstSight) return;
-    const bool leftAlone = report.outcome == Outcome::kNotExamined;
-    if (leftAlone) {
-      // Whatever the registry holds stays there: a finding that remains.
-      ++detections_;
-      ++failed_;
-    }
-    if (options_.json) {
-      nlohmann::json record = {{"type", "registry"},
-                               {"path", report.registry},
-                               {"user", report.user},
-                               {"outcome", leftAlone ? "not-cleaned" : "examined"}};
-      if (leftAlone) record["why"] = report.why;
-      std::fprintf(out_, "%s\n", record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
-    } else if (leftAlone) {
-      std::fprintf(out_, "registry not cleaned: %s: %s\n", where.c_str(), report.why.c_str());
-    } else {
-      std::fprintf(out_, "registry examined: %s\n", where.c_str());
-    }
-    std::fflush(out_);
-    return;
-  }
-  ++detections_;
-  const bool removed = report.outcome == Outcome::kRemoved;
-  ++(removed ? cleaned_ : failed_);
-  std::string entries;
-  for (const std::string& entry : report.removed) entries += (entries.empty() ? "" : " ") + entry;
-  if (options_.json) {
-    nlohmann::json record = {{"type", "detection"},
-                             {"path", report.registry},
-                             {"user", report.user},
-                             {"reason", "startup-entry"},
-                             {"value", "load"},
-                             {"entries", report.removed},
-                             {"action", "removed"},
-                             {"value_deleted", report.valueDeleted},
-                             {"outcome", removed ? "removed" : "failed: " + report.why}};
-    std::fprintf(out_, "%s\n", record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
-  } else {
-    std::fprintf(out_, "detected: %s: start-up entry \"load\": %s\n", where.c_str(), entries.c_str());
-    if (removed) {
-      std::fprintf(out_, "  removed%s\n", report.valueDeleted ? " (nothing else was in the value: it is deleted)" : "");
-    } else {
-      std::fprintf(out_, "  failed: %s\n", report.why.c_str());
-    }
-  }
+  std::fprintf(out_, "%s\n", options_.json ? Dump(row).c_str() : line.c_str());
   std::fflush(out_);
+}
+
+void ConsoleOwner::AddDetectionRow(const char* text) { AddDetection(Detection{text, {}, RemovalAction::kNone}); }
+
+void ConsoleOwner::AddDetection(const Detection& detection) {
+  FlushDetection();
+  ++detections_;
+  pending_ = DetectionRecord{files_.DisplayPath(detection.text), std::string(detection.reason), detection.action,
+                             std::nullopt, RemovalAction::kNone, {},
+                             std::vector<std::string>(detection.entries.begin(), detection.entries.end())};
+}
+
+// The console learns outcomes with their codes; a bare state text has none.
+void ConsoleOwner::SetTopRowState(const char*) {}
+
+void ConsoleOwner::SetTopRowOutcome(const Outcome& outcome) {
+  if (!pending_) return;
+  pending_->status = outcome.code;
+  pending_->done = outcome.action;
+  pending_->why = std::string(outcome.why);
+  if (IsFailure(outcome.code)) {
+    ++failed_;
+  } else {
+    ++cleaned_;
+  }
+  FlushDetection();
 }
 
 void ConsoleOwner::FlushDetection() {
   if (!pending_) return;
-  if (options_.json) {
-    nlohmann::json record = {{"type", "detection"}, {"path", pending_->path}};
-    record["outcome"] = pending_->outcome ? nlohmann::json(OutcomeName(*pending_->outcome)) : nlohmann::json();
-    std::fprintf(out_, "%s\n", record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
-    std::fflush(out_);
-  }
+  PrintRow(pending_->ToJson(), pending_->ToLine());
   pending_.reset();
 }
 
-int ConsoleOwner::Finish() {
+void ConsoleOwner::NotExamined(std::string_view path, std::string_view why) {
+  ++notExamined_;
+  const std::string shown = files_.DisplayPath(path);
+  nlohmann::json row = {{"type", "not-examined"}, {"path", shown}, {"reason", why}};
+  PrintRow(row, "not examined: " + shown + ": " + std::string(why));
+}
+
+ScanExit ConsoleOwner::Finish() {
   FlushDetection();
   ClearProgressLine();
+  interrupted_ = interrupted_ || context_.stopRequested.load();
+  ScanExit exit = ScanExit::kNothingFound;
+  if (interrupted_) {
+    exit = ScanExit::kInterrupted;
+  } else if (failed_ > 0 || notExamined_ > 0) {
+    exit = ScanExit::kIncomplete;
+  } else if (detections_ > 0) {
+    exit = ScanExit::kAllCleaned;
+  }
+  if (options_.quiet || !options_.summary) return exit;
+
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
   uint64_t examined = reporter_.examinedCount() - modulesExamined_;
   if (options_.json) {
-    nlohmann::json summary = {{"type", "summary"},   {"examined", examined}, {"modules", modulesExamined_},
-                              {"detections", detections_},
-                              {"cleaned", cleaned_}, {"failed", failed_},    {"seconds", seconds},
-                              {"status", finalStatus_}};
-    std::fprintf(out_, "%s\n", summary.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    nlohmann::json summary = {{"type", "summary"},       {"examined", examined}, {"modules", modulesExamined_},
+                              {"detections", detections_}, {"cleaned", cleaned_},   {"failed", failed_},
+                              {"not_examined", notExamined_}, {"seconds", seconds}, {"status", finalStatus_},
+                              {"exit_code", static_cast<int>(exit)}};
+    std::fprintf(out_, "%s\n", Dump(summary).c_str());
   } else {
-    std::fprintf(out_, "examined %llu files, %llu detections, %llu cleaned, %llu failed, %.2f s\n",
+    std::fprintf(out_,
+                 "examined %llu files, %llu detections, %llu cleaned, %llu failed, %llu not examined, %.2f s\n",
                  static_cast<unsigned long long>(examined), static_cast<unsigned long long>(detections_),
-                 static_cast<unsigned long long>(cleaned_), static_cast<unsigned long long>(failed_), seconds);
+                 static_cast<unsigned long long>(cleaned_), static_cast<unsigned long long>(failed_),
+                 static_cast<unsigned long long>(notExamined_), seconds);
   }
   std::fflush(out_);
-  return detections_ > 0 ? 1 : 0;
+  return exit;
 }
 
 }  // namespace tk::cli

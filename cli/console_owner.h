@@ -1,14 +1,16 @@
-// A console owner of a scan: prints detections and their outcomes, keeps a
-// progress line on a terminal, and counts for the summary.
+// A console owner of a scan: prints each detection with its reason, action
+// and outcome, keeps a progress line on a terminal, and counts for the
+// summary and the exit code.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/file_system.h"
 #include "scan/scan_context.h"
@@ -19,6 +21,33 @@ namespace tk::cli {
 struct ConsoleOptions {
   bool json = false;
   bool progressLine = false;  // a terminal: redraw one status line on stderr
+  bool quiet = false;         // only detections and errors: no status lines, no summary
+  bool summary = true;
+};
+
+// The exit codes of a scan.
+enum class ScanExit : int {
+  kNothingFound = 0,   // nothing found and every place examined
+  kAllCleaned = 1,     // found, and every change done
+  kUsageError = 2,     // usage or start-up error
+  kIncomplete = 3,     // a change failed, or places could not be examined
+  kInterrupted = 130,  // stopped by the user
+};
+
+// One detection as the console shows it and writes it as a JSON row.
+struct DetectionRecord {
+  std::string path;  // as the user knows it
+  std::string reason;
+  RemovalAction action = RemovalAction::kNone;  // what the scan set out to do
+  std::optional<ReportCode> status;             // the outcome code; none while there is no outcome
+  RemovalAction done = RemovalAction::kNone;    // what the outcome is about
+  std::string why;                              // what failed
+  std::vector<std::string> entries = {};             // what the change takes out of the value
+
+  // "deleted", "failed: why", ...; empty while there is no outcome.
+  std::string OutcomeWords() const;
+  nlohmann::json ToJson() const;
+  std::string ToLine() const;
 };
 
 class ConsoleOwner final : public ScanOwner {
@@ -30,23 +59,20 @@ class ConsoleOwner final : public ScanOwner {
   void SetStatusText(const char* text) override;
   void AddDetectionRow(const char* text) override;
   void SetTopRowState(const char* text) override;
-  void SetTopRowOutcome(ReportCode code, const char* text) override;
-  void ReportStartupEntry(const StartupEntryReport& report) override;
+  void AddDetection(const Detection& detection) override;
+  void SetTopRowOutcome(const Outcome& outcome) override;
+  void NotExamined(std::string_view path, std::string_view why) override;
   void SetStartButtonText(const char*) override {}
   void EnableUpdateCommand(bool) override {}
   void ExitProgram() override {}
 
-  // Flushes the last detection and prints the summary; returns the exit code
-  // (0 nothing detected, 1 something detected).
-  int Finish();
+  // Flushes the last detection, prints the summary and returns the exit code.
+  ScanExit Finish();
 
  private:
-  struct Detection {
-    std::string path;
-    std::optional<ReportCode> outcome;
-  };
   void FlushDetection();
   void ClearProgressLine();
+  void PrintRow(const nlohmann::json& row, const std::string& line);
 
   ConsoleOptions options_;
   platform::FileSystem& files_;
@@ -54,15 +80,14 @@ class ConsoleOwner final : public ScanOwner {
   std::FILE* out_;
   std::FILE* err_;
   ScanContext context_;
-  std::optional<Detection> pending_;
-  // The registries already shown as examined or left alone: the cleanup
-  // runs before and after the walk, and each says so once.
-  std::set<std::string> registriesShown_;
+  std::optional<DetectionRecord> pending_;
   uint64_t detections_ = 0;
   uint64_t cleaned_ = 0;
   uint64_t failed_ = 0;
+  uint64_t notExamined_ = 0;
   uint64_t modulesExamined_ = 0;  // program images the memory scan examined
   std::string finalStatus_;
+  bool interrupted_ = false;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point lastDraw_{};
   bool progressShown_ = false;

@@ -5,14 +5,18 @@
 #include <atomic>
 #include <cctype>
 #include <filesystem>
-#include <optional>
 #include <map>
+#include <optional>
+#include <string>
+#include <vector>
 #include <unistd.h>
 
 #include "cli/commands.h"
 #include "cli/console_owner.h"
+#include "cli/glob_match.h"
 #include "platform/file_system.h"
 #include "platform/host_platform.h"
+#include "platform/work_folder_lock.h"
 #include "scan/scan_engine.h"
 #include "scan/scan_sequence.h"
 #include "signatures/load_signatures.h"
@@ -26,7 +30,70 @@ struct ScanOptions {
   std::string registryFile;                // the registry to clean instead of the disk's or prefix's
   bool skipProcesses = false;              // leave running processes alone
   bool json = false;
+  bool quiet = false;
+  bool noSummary = false;
+  std::vector<std::string> excludeFiles;  // globs
+  std::vector<std::string> excludeDirs;   // globs
+  std::string maxFileSize;                // "SIZE[K|M|G]", for pages
 };
+
+// Leaves out the files and folders the user named. A pattern with a "/" is
+// matched against the whole path as the user knows it, any other against the
+// name alone.
+class ExcludeFilter final : public PathFilter {
+ public:
+  ExcludeFilter(platform::FileSystem& files, std::vector<std::string> filePatterns,
+                std::vector<std::string> dirPatterns)
+      : files_(files), filePatterns_(std::move(filePatterns)), dirPatterns_(std::move(dirPatterns)) {}
+
+  bool empty() const { return filePatterns_.empty() && dirPatterns_.empty(); }
+
+  bool Excludes(std::string_view path, bool isDirectory) override {
+    const std::vector<std::string>& patterns = isDirectory ? dirPatterns_ : filePatterns_;
+    if (patterns.empty()) return false;
+    const size_t slash = path.find_last_of('\\');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    std::string shown;
+    for (const std::string& pattern : patterns) {
+      if (pattern.find('/') == std::string::npos) {
+        if (GlobMatch(pattern, name)) return true;
+        continue;
+      }
+      if (shown.empty()) shown = files_.DisplayPath(path);
+      if (GlobMatch(pattern, shown)) return true;
+    }
+    return false;
+  }
+
+ private:
+  platform::FileSystem& files_;
+  std::vector<std::string> filePatterns_;
+  std::vector<std::string> dirPatterns_;
+};
+
+// "1000", "25K", "25M", "2G" (powers of 1024); nothing when it is not a size.
+std::optional<uint64_t> ParseSize(const std::string& text) {
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return std::nullopt;
+  size_t used = 0;
+  unsigned long long value = 0;
+  try {
+    value = std::stoull(text, &used, 10);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  unsigned shift = 0;
+  if (used < text.size()) {
+    if (used + 1 != text.size()) return std::nullopt;
+    switch (std::toupper(static_cast<unsigned char>(text[used]))) {
+      case 'K': shift = 10; break;
+      case 'M': shift = 20; break;
+      case 'G': shift = 30; break;
+      default: return std::nullopt;
+    }
+  }
+  if (shift > 0 && value > (UINT64_MAX >> shift)) return std::nullopt;
+  return static_cast<uint64_t>(value) << shift;
+}
 
 std::atomic<bool>* gStopFlag = nullptr;
 
@@ -84,6 +151,13 @@ std::optional<std::vector<std::pair<char, std::string>>> ChooseDrives(const Scan
 int RunScan(const ScanOptions& options) {
   auto drives = ChooseDrives(options);
   if (!drives) return 2;
+  std::optional<uint64_t> maxPageSize = UINT64_MAX;
+  if (!options.maxFileSize.empty()) maxPageSize = ParseSize(options.maxFileSize);
+  if (!maxPageSize) {
+    std::fprintf(stderr, "tarnkiller: --max-filesize takes a size such as 1000, 512K, 25M or 2G, not \"%s\"\n",
+                 options.maxFileSize.c_str());
+    return 2;
+  }
   platform::HostOptions hostOptions;
   hostOptions.drives = *drives;
   if (!options.registryFile.empty()) hostOptions.registryFile = std::filesystem::absolute(options.registryFile).string();
@@ -97,9 +171,20 @@ int RunScan(const ScanOptions& options) {
   }
   ScanEngine engine(host->Services());
   if (options.skipProcesses) engine.services.processes = nullptr;
+  const std::string workFolder = engine.services.files->TempFolder();
+  auto lock = platform::LockWorkFolder(workFolder, &error);
+  if (!lock) {
+    std::fprintf(stderr, "tarnkiller: %s\n", error.c_str());
+    return 2;
+  }
+  ExcludeFilter excluded(*engine.services.files, options.excludeFiles, options.excludeDirs);
+  if (!excluded.empty()) engine.excluded = &excluded;
+  engine.maxPageSize = *maxPageSize;
   ConsoleOptions consoleOptions;
   consoleOptions.json = options.json;
-  consoleOptions.progressLine = !options.json && isatty(fileno(stderr));
+  consoleOptions.quiet = options.quiet;
+  consoleOptions.summary = !options.noSummary;
+  consoleOptions.progressLine = !options.json && !options.quiet && isatty(fileno(stderr));
   ConsoleOwner owner(consoleOptions, *engine.services.files, engine.reporter);
   LoadedSignatures signatures;
   if (!LoadSignatures(signatures, engine.services.text)) {
@@ -114,7 +199,7 @@ int RunScan(const ScanOptions& options) {
   RunScanSequence(engine, &owner);
   std::signal(SIGINT, SIG_DFL);
   gStopFlag = nullptr;
-  return owner.Finish();
+  return static_cast<int>(owner.Finish());
 }
 
 }  // namespace
@@ -123,14 +208,17 @@ void AddScanCommand(CLI::App& app, int& exitCode) {
   auto options = std::make_shared<ScanOptions>();
   CLI::App* scan = app.add_subcommand(
       "scan",
-      "Scan for the Tarn worm and undo its work: terminate the processes it runs in, delete its start-up "
+      "Scan for the Tarn worm and undo its work: END the processes it runs in (every process the scan may read "
+      "is read; use --skip-processes for a disk that is not the running system's), delete its start-up "
       "registry value, delete its marker and autorun files, blank the frames it injects into web pages, "
       "delete worm programs and restore infected ones.\n"
       "Folders given are scanned as drives C:, D:, ... in order; with none, the drives of the Wine prefix "
       "($WINEPREFIX, else ~/.wine) are scanned, except a drive that maps the whole file system.\n"
       "Symbolic links and junctions to directories are not followed.\n"
-      "Exit code: 0 nothing found, 1 something found, 2 usage or start-up error.");
-  scan->add_option("--drive", options->driveMappings, "Map a drive letter to a folder, X=DIR (repeatable)");
+      "Exit code: 0 nothing found and everything examined, 1 found and every change done, 2 usage or start-up "
+      "error, 3 found but a change failed or places could not be examined, 130 stopped by the user.");
+  scan->add_option("--drive", options->driveMappings, "Map a drive letter to a folder, X=DIR (one per use; repeatable)")
+      ->allow_extra_args(false);
   scan->add_option("folders", options->folders, "Folders to scan as drives C:, D:, ...");
   scan->add_option("--registry", options->registryFile,
                    "The registry to clean instead of the users' hives on the folders given (or the Wine "
@@ -138,7 +226,18 @@ void AddScanCommand(CLI::App& app, int& exitCode) {
                    "file or a hive");
   scan->add_flag("--skip-processes", options->skipProcesses,
                  "Leave running processes alone: for a disk that is not the running system's");
-  scan->add_flag("--json", options->json, "One JSON object per detection, then one for the summary");
+  scan->add_flag("--json", options->json,
+                 "One JSON object per detection and per place not examined, then one for the summary");
+  scan->add_flag("-q,--quiet", options->quiet, "Print only detections, places not examined and errors");
+  scan->add_flag("--no-summary", options->noSummary, "Leave out the summary at the end");
+  scan->add_option("--exclude", options->excludeFiles,
+                   "Leave out files whose name (or, with a /, whose path) matches GLOB (repeatable)")
+      ->allow_extra_args(false);
+  scan->add_option("--exclude-dir", options->excludeDirs,
+                   "Leave out folders whose name (or, with a /, whose path) matches GLOB (repeatable)")
+      ->allow_extra_args(false);
+  scan->add_option("--max-filesize", options->maxFileSize,
+                   "Web pages larger than SIZE (bytes, or with K, M, G) are not read; each is reported as skipped");
   scan->callback([options, &exitCode] { exitCode = RunScan(*options); });
 }
 

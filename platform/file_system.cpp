@@ -3,14 +3,30 @@
 
 namespace tk::platform {
 
+ReadFailure ReadWholeFileChecked(FileSystem& fs, std::string_view path, std::vector<uint8_t>& buffer,
+                                 uint64_t maxSize) {
+  auto file = fs.Open(path, OpenMode::kRead);
+  if (!file) return ReadFailure::kCannotOpen;
+  auto length = file->Length();
+  if (!length) return ReadFailure::kShortRead;
+  if (*length > maxSize || *length > SIZE_MAX) return ReadFailure::kTooLarge;
+  buffer.resize(static_cast<size_t>(*length));
+  return file->Read(buffer) == buffer.size() ? ReadFailure::kNone : ReadFailure::kShortRead;
+}
+
+const char* ReadFailureText(ReadFailure failure) {
+  switch (failure) {
+    case ReadFailure::kNone: return "";
+    case ReadFailure::kCannotOpen: return "cannot be opened for reading";
+    case ReadFailure::kTooLarge: return "larger than the size limit";
+    case ReadFailure::kShortRead: return "cannot be read";
+  }
+  return "";
+}
+
 bool ReadWholeFileInto(FileSystem& fs, std::string_view path, std::vector<uint8_t>& buffer,
                        uint64_t maxSize) {
-  auto file = fs.Open(path, OpenMode::kRead);
-  if (!file) return false;
-  auto length = file->Length();
-  if (!length || *length > maxSize || *length > SIZE_MAX) return false;
-  buffer.resize(static_cast<size_t>(*length));
-  return file->Read(buffer) == buffer.size();
+  return ReadWholeFileChecked(fs, path, buffer, maxSize) == ReadFailure::kNone;
 }
 
 std::optional<std::vector<uint8_t>> ReadWholeFile(FileSystem& fs, std::string_view path,

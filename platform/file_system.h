@@ -100,6 +100,13 @@ class FileSystem {
 // fewer bytes are read than its length. Files longer than maxSize are refused.
 std::optional<std::vector<uint8_t>> ReadWholeFile(FileSystem& fs, std::string_view path,
                                                   uint64_t maxSize = UINT64_MAX);
+// Why a whole-file read gave nothing.
+enum class ReadFailure { kNone, kCannotOpen, kTooLarge, kShortRead };
+// As ReadWholeFileInto, saying why it failed.
+ReadFailure ReadWholeFileChecked(FileSystem& fs, std::string_view path, std::vector<uint8_t>& buffer,
+                                 uint64_t maxSize = UINT64_MAX);
+// "cannot be opened for reading", ...; "" for kNone.
+const char* ReadFailureText(ReadFailure failure);
 // As ReadWholeFile, into a buffer the caller reuses across files.
 bool ReadWholeFileInto(FileSystem& fs, std::string_view path, std::vector<uint8_t>& buffer,
                        uint64_t maxSize = UINT64_MAX);

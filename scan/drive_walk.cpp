@@ -27,13 +27,17 @@ void WalkDirectory(ScanEngine& engine, ScanOwner& owner, const std::string& dire
   std::string prefix = directory;
   if (prefix.empty() || prefix.back() != '\\') prefix += '\\';
   auto listing = engine.services.files->Enumerate(prefix + "*.*");
-  if (!listing) return;
+  if (!listing) {
+    engine.reporter.ReportNotExamined(directory, "the folder cannot be listed");
+    return;
+  }
 
   platform::DirEntry entry;
   std::string fullPath;
   while (!StopRequested(owner) && listing->Next(entry)) {
     if (entry.isDotEntry || entry.isDirectoryLink) continue;
     fullPath.assign(prefix).append(entry.name);
+    if (engine.excluded != nullptr && engine.excluded->Excludes(fullPath, entry.isDirectory)) continue;
     if (entry.isDirectory) {
       WalkDirectory(engine, owner, fullPath);
     } else {

@@ -17,6 +17,7 @@
 #include "infect/images.h"
 #include "infect/trailer.h"
 #include "infect/worm_identification.h"
+#include "scan/detection_record.h"
 #include "scan/restored_hosts.h"
 
 namespace tk {
@@ -62,6 +63,14 @@ void NoteRestoredHost(platform::FileSystem& files, std::string_view path) {
   RememberRestoredHost(files, SamplePair{static_cast<uint32_t>(bytes->size()), Crc32(bytes->data(), bytes->size())});
 }
 
+// The identification leaves its unpacked candidate in the work folder; a
+// worm's copy is never left there, whatever becomes of the file.
+WormEvidence Identify(IdentifyContext& identify, ScanContext& context, std::string_view path) {
+  const WormEvidence evidence = IdentifyWorm(identify, context.matcherA, context.matcherB, path);
+  if (evidence != WormEvidence::kNone) identify.files.Remove(UnpackedFileName(identify.files.TempFolder()));
+  return evidence;
+}
+
 bool DeleteFile(platform::FileSystem& files, std::string_view path) {
   files.SetNormalAttributes(path);
   return files.Remove(path);
@@ -73,40 +82,66 @@ void HandleExecutable(ScanEngine& engine, ScanOwner& owner, std::string_view pat
   platform::FileSystem* files = engine.services.files;
   ScanContext& context = owner.Context();
   if (files == nullptr || !context.HasMatchers()) return;
+  const std::string shown(path);
   ImageList images;
-  const int count = FindImages(*files, path, images);
+  int count = 0;
+  {
+    // Closed again before anything is changed: an open file cannot be
+    // deleted or replaced everywhere.
+    auto source = FileSource::Open(*files, path);
+    if (!source) {
+      engine.reporter.ReportNotExamined(shown, "cannot be opened for reading");
+      return;
+    }
+    count = FindImages(*source, images);
+  }
   if (count <= 0) return;
 
   IdentifyContext identify{*files, engine.knownSamples, engine.candidateBuffer};
-  const std::string shown(path);
   if (count == 1) {
-    if (IsWormFile(identify, context.matcherA, context.matcherB, path) == 0) return;
-    if (engine.reporter.ReportText(ReportCode::kDetected, shown.c_str()) == 0) return;
-    engine.reporter.Report(DeleteFile(*files, path) ? ReportCode::kCleaned : ReportCode::kCleanFailed);
+    const WormEvidence evidence = Identify(identify, context, path);
+    if (evidence == WormEvidence::kNone) return;
+    if (engine.reporter.ReportDetection({shown.c_str(), WormEvidenceName(evidence), RemovalAction::kDelete}) == 0) {
+      return;
+    }
+    if (DeleteFile(*files, path)) {
+      engine.reporter.ReportOutcome(ReportCode::kCleaned);
+    } else {
+      engine.reporter.ReportOutcome(ReportCode::kCleanFailed, "the file could not be deleted");
+    }
     return;
   }
 
   const std::string workFile = WorkFileName(files->TempFolder());
-  bool found = false;
-  for (size_t i = 0; i + 1 < images.count() && !found; ++i) {
+  WormEvidence evidence = WormEvidence::kNone;
+  for (size_t i = 0; i + 1 < images.count() && evidence == WormEvidence::kNone; ++i) {
     if (!InCandidateWindow(images.sizes[i])) continue;
     if (ExtractImage(*files, path, images.offsets[i], images.sizes[i], workFile) != 1) continue;
-    found = IsWormFile(identify, context.matcherA, context.matcherB, workFile) == 1;
+    evidence = Identify(identify, context, workFile);
     files->Remove(workFile);
   }
-  if (!found) found = HasTrailerMarker(*files, path) == 1;
-  if (!found) return;
-  if (engine.reporter.ReportText(ReportCode::kDetected, shown.c_str()) == 0) return;
+  std::string_view reason = evidence != WormEvidence::kNone ? WormEvidenceName(evidence) : std::string_view();
+  if (reason.empty() && HasTrailerMarker(*files, path) == 1) reason = reasons::kInfectionTrailer;
+  if (reason.empty()) return;
+  if (engine.reporter.ReportDetection({shown.c_str(), reason, RemovalAction::kRestore}) == 0) return;
 
-  bool success = RestoreHost(*files, path, images);
-  if (success) {
-    if (IsWormFile(identify, context.matcherA, context.matcherB, path) == 1) {
-      success = DeleteFile(*files, path);
-    } else {
-      NoteRestoredHost(*files, path);
-    }
+  if (!RestoreHost(*files, path, images)) {
+    engine.reporter.ReportOutcome(ReportCode::kCleanFailed,
+                                  "the host could not be written beside the file and put in its place");
+    return;
   }
-  engine.reporter.Report(success ? ReportCode::kCleaned : ReportCode::kCleanFailed);
+  if (Identify(identify, context, path) != WormEvidence::kNone) {
+    // What was behind the worm is the worm again: it goes as a whole.
+    if (DeleteFile(*files, path)) {
+      engine.reporter.ReportOutcome(ReportCode::kCleaned, {}, RemovalAction::kDelete);
+    } else {
+      engine.reporter.ReportOutcome(ReportCode::kCleanFailed, "the restored host is the worm and could not be deleted",
+                                    RemovalAction::kDelete);
+    }
+    return;
+  }
+  NoteRestoredHost(*files, path);
+  engine.reporter.ReportOutcome(ReportCode::kCleaned);
 }
 
 }  // namespace tk

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 
 #include "common/ascii_lower.h"
 #include "platform/registry.h"
@@ -22,29 +23,40 @@ bool ContainsWormLoader(std::string_view text) {
 
 bool IsSeparator(char c) { return c == ' ' || c == ','; }
 
-StartupEntryReport CleanOne(const platform::UserRegistry& user) {
-  StartupEntryReport report;
-  report.registry = user.location;
-  report.user = user.user;
+// Cleans "load" in one user's registry and reports what it did. Returns false
+// when the scan is to stop.
+bool CleanOne(ScanEngine& engine, const platform::UserRegistry& user) {
   if (std::string why = user.registry->ReadOnlyReason(); !why.empty()) {
-    report.outcome = StartupEntryReport::Outcome::kNotExamined;
-    report.why = std::move(why);
-    return report;
+    // A registry that must be left as it is: once per run, though the
+    // cleanup runs before and after the walk.
+    if (!engine.registriesReported.insert(user.location).second) return true;
+    return engine.reporter.ReportNotExamined(user.location, why) != 0;
   }
   auto key = user.registry->OpenKey(platform::RegistryRoot::kCurrentUser, kWindowsKeyPath);
-  if (!key) return report;
+  if (!key) return true;
   auto data = key->QueryValue(kLoadValueName, kLoadValueCapacity);
-  if (!data || !NamesWormLoader(*data)) return report;
+  if (!data || !NamesWormLoader(*data)) return true;
+  // A removal that failed is not tried and reported again by the second run;
+  // one that succeeded is, should the entry be back.
+  if (engine.registriesReported.contains(user.location)) return true;
 
   std::string_view text(*data);
   text = text.substr(0, text.find('\0'));
-  std::string kept = WithoutWormEntries(text, &report.removed);
-  bool nothingLeft = std::all_of(kept.begin(), kept.end(), IsSeparator);
-  bool done = nothingLeft ? key->DeleteValue(kLoadValueName) : key->SetString(kLoadValueName, kept);
-  report.valueDeleted = nothingLeft;
-  report.outcome = done ? StartupEntryReport::Outcome::kRemoved : StartupEntryReport::Outcome::kFailed;
-  if (!done) report.why = "the registry refused the change";
-  return report;
+  std::vector<std::string> removed;
+  std::string kept = WithoutWormEntries(text, &removed);
+  const bool nothingLeft = std::all_of(kept.begin(), kept.end(), IsSeparator);
+  const std::string shown = user.location + "\\" + std::string(kWindowsKeyPath) + "\\" + std::string(kLoadValueName);
+  if (engine.reporter.ReportDetection({shown.c_str(), reasons::kStartupEntry, RemovalAction::kRemove, removed}) == 0) {
+    return false;
+  }
+  const bool done = nothingLeft ? key->DeleteValue(kLoadValueName) : key->SetString(kLoadValueName, kept);
+  if (!done) {
+    engine.registriesReported.insert(user.location);
+    return engine.reporter.ReportOutcome(ReportCode::kCleanFailed, "the registry refused the change") != 0;
+  }
+  // Nothing else was in the value: the value itself is deleted.
+  return engine.reporter.ReportOutcome(ReportCode::kCleaned, {},
+                                       nothingLeft ? RemovalAction::kDelete : RemovalAction::kRemove) != 0;
 }
 
 }  // namespace
@@ -94,8 +106,8 @@ void CleanLoadValue(ScanEngine& engine, ScanOwner& owner) {
     users = current;
   }
   for (const platform::UserRegistry& user : users) {
-    if (user.registry == nullptr || !owner.IsAlive()) continue;
-    owner.ReportStartupEntry(CleanOne(user));
+    if (user.registry == nullptr) continue;
+    if (!owner.IsAlive() || !CleanOne(engine, user)) return;
   }
 }
 

@@ -28,8 +28,10 @@ std::string WithoutWormEntries(std::string_view list, std::vector<std::string>* 
 
 // In each user's registry (services.userRegistries, else the current user's
 // key of services.registry), removes the worm's entries from "load" and
-// deletes the value only when nothing else remains in it. Each registry's
-// result goes to the owner's ReportStartupEntry.
+// deletes the value only when nothing else remains in it. A removal is a
+// detection of LOCATION\KEY\load with the removed entries; a registry that
+// must be left as it is (a dirty hive, a file not fully understood) is a
+// place not examined. Each registry says so once per run.
 void CleanLoadValue(ScanEngine& engine, ScanOwner& owner);
 
 }  // namespace tk

@@ -61,13 +61,16 @@ int ScanProcessMemory(ScanEngine& engine, ScanOwner& owner) {
           if (result == kMatchCancelled) {
             stop = true;
           } else if (result > 0) {
-            if (reporter.ReportText(ReportCode::kDetected, module.path.c_str()) == 0) stop = true;
-            ++count;
-            // Terminated even when the detection's report asked to stop.
-            const bool terminated = process->Terminate();
-            if (reporter.Report(terminated ? ReportCode::kTerminated : ReportCode::kTerminateFailed) == 0) {
+            if (reporter.ReportDetection({module.path.c_str(), reasons::kMemorySignature, RemovalAction::kEnd}) == 0) {
               stop = true;
             }
+            ++count;
+            // Terminated even when the detection's report asked to stop.
+            const int goOn =
+                process->Terminate()
+                    ? reporter.ReportOutcome(ReportCode::kTerminated)
+                    : reporter.ReportOutcome(ReportCode::kTerminateFailed, "the process could not be ended");
+            if (goOn == 0) stop = true;
           }
         }
       }

@@ -3,9 +3,10 @@
 #pragma once
 
 #include <atomic>
+#include <string_view>
 
+#include "scan/detection_record.h"
 #include "scan/report_code.h"
-#include "scan/startup_entry_report.h"
 
 namespace tk {
 
@@ -48,12 +49,15 @@ class ScanOwner {
   virtual void AddDetectionRow(const char* text) = 0;
   // Sets the state column of the top row.
   virtual void SetTopRowState(const char* text) = 0;
-  // The outcome code behind a state text; owners that tell a failed removal
-  // apart (the window shows the same text for both) override this.
-  virtual void SetTopRowOutcome(ReportCode /*code*/, const char* text) { SetTopRowState(text); }
-  // What the start-up value cleanup did in one user's registry; owners that
-  // show it (the console) override this.
-  virtual void ReportStartupEntry(const StartupEntryReport& /*report*/) {}
+  // A detection with its reason and action; owners that show only the row's
+  // text keep the default.
+  virtual void AddDetection(const Detection& detection) { AddDetectionRow(detection.text); }
+  // The outcome behind a state text; owners that tell a failed removal apart
+  // (the window shows the same text for both) override this.
+  virtual void SetTopRowOutcome(const Outcome& outcome) { SetTopRowState(outcome.stateText); }
+  // A place the scan meant to examine and could not (a file it cannot read,
+  // a folder it cannot list), with why. The window has no place for it.
+  virtual void NotExamined(std::string_view /*path*/, std::string_view /*why*/) {}
   virtual void SetStartButtonText(const char* text) = 0;
   virtual void EnableUpdateCommand(bool on) = 0;
   virtual void ExitProgram() = 0;

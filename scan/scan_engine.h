@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "infect/known_samples.h"
@@ -11,6 +14,14 @@
 #include "scan/scan_report.h"
 
 namespace tk {
+
+// Paths the walk leaves out, as a front end chooses them (the console's
+// --exclude and --exclude-dir).
+class PathFilter {
+ public:
+  virtual ~PathFilter() = default;
+  virtual bool Excludes(std::string_view path, bool isDirectory) = 0;
+};
 
 struct ScanEngine {
   explicit ScanEngine(platform::Services platformServices) : services(platformServices) {}
@@ -23,6 +34,13 @@ struct ScanEngine {
   KnownSampleTable knownSamples;
   // One whole-file buffer that the identification reuses from file to file.
   std::vector<uint8_t> candidateBuffer;
+  // Null: the walk visits everything.
+  PathFilter* excluded = nullptr;
+  // Web pages longer than this are not read; each is reported as not examined.
+  uint64_t maxPageSize = UINT64_MAX;
+  // The user registries the start-up cleanup reported as left alone or as a
+  // failed removal in this run; cleared when a run starts.
+  std::set<std::string> registriesReported;
 };
 
 }  // namespace tk

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "scan/detection_record.h"
 #include "scan/report_code.h"
 #include "scan/scan_context.h"
 
@@ -34,6 +36,15 @@ class ScanReporter {
   int ReportText(ReportCode code, const char* text) {
     return Report(static_cast<int32_t>(code), reinterpret_cast<intptr_t>(&text));
   }
+  // Code 6 with the detection's reason and the action the stage takes.
+  int ReportDetection(const Detection& detection);
+  // An outcome code (-1 to -4) for the most recent detection, with what
+  // failed when it is a failure. `done` names what was done when it is not
+  // the detection's own action.
+  int ReportOutcome(ReportCode code, std::string_view why = {}, RemovalAction done = RemovalAction::kNone);
+  // A place the stage could not examine; counted, and told to the owner.
+  // Returns the go-on flag like Report.
+  int ReportNotExamined(std::string_view path, std::string_view why);
   // This channel as the matcher's progress callback.
   ProgressCallback AsCallback() { return callback_; }
 
@@ -65,10 +76,15 @@ class ScanReporter {
 
   // Files and modules examined (code 5 with a text) since construction.
   uint64_t examinedCount() const { return examined_.load(std::memory_order_relaxed); }
+  // Places that could not be examined since construction.
+  uint64_t notExaminedCount() const { return notExamined_.load(std::memory_order_relaxed); }
 
  private:
   // What Report does for codes 1 to 4 once the target's context is known:
   // no target, the target gone, or a stop requested answer 0.
+  void DeliverDetection(ScanOwner& owner, const Detection& detection);
+  void DeliverOutcome(ScanOwner& owner, ReportCode code, std::string_view why, RemovalAction done);
+
   static int GoOn(const ScanContext* context) {
     if (context == nullptr || !context->ownerAlive.load(std::memory_order_relaxed)) return 0;
     return context->stopRequested.load(std::memory_order_relaxed) ? 0 : 1;
@@ -83,6 +99,8 @@ class ScanReporter {
   std::atomic<ScanContext*> context_{nullptr};  // the target's, taken once when it is set
   DetectionList detections_;
   std::atomic<uint64_t> examined_{0};
+  std::atomic<uint64_t> notExamined_{0};
+  RemovalAction lastAction_ = RemovalAction::kNone;  // of the most recent detection
   Callback callback_{this};
 };
 

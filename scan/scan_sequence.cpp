@@ -51,6 +51,7 @@ void RunScanSequence(ScanEngine& engine, ScanOwner* owner) {
   if (owner == nullptr || !owner->IsAlive()) return;
   engine.reporter.SetTarget(owner);
   engine.reporter.detections().clear();
+  engine.registriesReported.clear();
 
   // These four run in full: a stop during the memory scan only shortens it.
   ReadListFile(engine);

@@ -9,6 +9,7 @@
 #include "scan/web_page_cleaner.h"
 
 #include <algorithm>
+#include <string>
 
 #include "common/ascii_lower.h"
 #include "platform/file_system.h"
@@ -77,15 +78,27 @@ bool BlankInjectedFrames(std::string& page) {
 void CleanWebPage(ScanEngine& engine, std::string_view path, std::string_view reportedPath) {
   platform::FileSystem& files = *engine.services.files;
   std::vector<uint8_t> bytes;
-  if (!platform::ReadWholeFileInto(files, path, bytes)) return;
+  const platform::ReadFailure failure = platform::ReadWholeFileChecked(files, path, bytes, engine.maxPageSize);
+  if (failure == platform::ReadFailure::kTooLarge) {
+    engine.reporter.ReportNotExamined(path, "skipped: larger than " + std::to_string(engine.maxPageSize) + " bytes");
+    return;
+  }
+  if (failure != platform::ReadFailure::kNone) {
+    engine.reporter.ReportNotExamined(path, platform::ReadFailureText(failure));
+    return;
+  }
   std::string page(bytes.begin(), bytes.end());
   if (!BlankInjectedFrames(page)) return;
 
   const std::string shown(reportedPath);
-  if (engine.reporter.ReportText(ReportCode::kDetected, shown.c_str()) == 0) return;
+  if (engine.reporter.ReportDetection({shown.c_str(), reasons::kInjectedFrame, RemovalAction::kBlank}) == 0) return;
   files.SetNormalAttributes(path);
-  bool rewritten = RewritePage(files, path, page);
-  engine.reporter.Report(rewritten ? ReportCode::kCleaned : ReportCode::kCleanFailed);
+  if (RewritePage(files, path, page)) {
+    engine.reporter.ReportOutcome(ReportCode::kCleaned);
+  } else {
+    engine.reporter.ReportOutcome(ReportCode::kCleanFailed,
+                                  "the page could not be written beside itself and put in its place");
+  }
 }
 
 }  // namespace tk

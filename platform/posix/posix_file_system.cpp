@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <utility>
 
@@ -109,6 +110,52 @@ class PosixEnumeration final : public DirectoryEnumeration {
   DIR* dir_;
 };
 
+// A host path as a folder descriptor and a name inside it, for the *at calls.
+// A path the kernel takes whole (shorter than PATH_MAX) stays as it is; a
+// longer one is opened a stretch at a time, each stretch relative to the
+// folder before it, so a walk reaches every depth the file system holds.
+class HostRef {
+ public:
+  explicit HostRef(const std::string& host) {
+    if (host.size() < PATH_MAX) {
+      name_ = host;
+      return;
+    }
+    std::string path = host;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    size_t start = 0;
+    const size_t last = path.find_last_of('/');
+    while (last != std::string::npos && last >= start && last - start >= PATH_MAX - 1) {
+      // The longest stretch that ends at a separator and fits.
+      const size_t cut = path.rfind('/', start + PATH_MAX - 2);
+      if (cut == std::string::npos || cut <= start) return;  // a name longer than PATH_MAX
+      if (!Enter(path.substr(start, cut - start))) return;
+      start = cut + 1;
+    }
+    if (last != std::string::npos && last >= start) {
+      if ((last > start || start == 0) && !Enter(last == 0 ? "/" : path.substr(start, last - start))) return;
+      start = last + 1;
+    }
+    name_ = path.substr(start);
+  }
+
+  bool valid() const { return !name_.empty(); }
+  int dir() const { return fd_.valid() ? fd_.get() : AT_FDCWD; }
+  const char* name() const { return name_.c_str(); }
+
+ private:
+  // Opens `stretch` relative to the folder reached so far.
+  bool Enter(const std::string& stretch) {
+    UniqueFd next(openat(dir(), stretch.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!next.valid()) return false;
+    fd_ = std::move(next);
+    return true;
+  }
+
+  UniqueFd fd_;
+  std::string name_;  // empty when the path could not be reached
+};
+
 bool IsPrivateFolder(const std::string& path) {
   struct stat info {};
   if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid()) return false;
@@ -135,11 +182,14 @@ int OpenFlags(OpenMode mode) {
 }
 
 bool CopyHost(const std::string& from, const std::string& to, bool overwrite) {
-  UniqueFd in(open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const HostRef source(from);
+  const HostRef target(to);
+  if (!source.valid() || !target.valid()) return false;
+  UniqueFd in(openat(source.dir(), source.name(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat info {};
   if (!in.valid() || fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (overwrite ? O_TRUNC : O_EXCL);
-  UniqueFd out(open(to.c_str(), flags, (info.st_mode & 0777) | S_IWUSR));
+  UniqueFd out(openat(target.dir(), target.name(), flags, (info.st_mode & 0777) | S_IWUSR));
   if (!out.valid()) return false;
   PosixFile reader(std::move(in));
   PosixFile writer(std::move(out));
@@ -196,16 +246,23 @@ std::unique_ptr<DirectoryEnumeration> PosixFileSystem::Enumerate(std::string_vie
   if (pattern.size() < kAll.size() || pattern.substr(pattern.size() - kAll.size()) != kAll) return nullptr;
   auto host = drives_.ToHost(pattern.substr(0, pattern.size() - kAll.size()));
   if (!host) return nullptr;
-  DIR* dir = opendir(host->c_str());
+  const HostRef folder(*host);
+  if (!folder.valid()) return nullptr;
+  UniqueFd fd(openat(folder.dir(), folder.name(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return nullptr;
+  DIR* dir = fdopendir(fd.get());
   if (dir == nullptr) return nullptr;
+  fd.Release();  // the listing owns it now
   return std::make_unique<PosixEnumeration>(dir);
 }
 
 std::unique_ptr<File> PosixFileSystem::Open(std::string_view path, OpenMode mode) {
   auto host = drives_.ToHost(path);
   if (!host) return nullptr;
+  const HostRef file(*host);
+  if (!file.valid()) return nullptr;
   // O_NONBLOCK keeps a planted FIFO from hanging the scan; only regular files are used.
-  UniqueFd fd(open(host->c_str(), OpenFlags(mode) | O_CLOEXEC | O_NONBLOCK, 0644));
+  UniqueFd fd(openat(file.dir(), file.name(), OpenFlags(mode) | O_CLOEXEC | O_NONBLOCK, 0644));
   struct stat info {};
   if (!fd.valid() || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
   int flags = fcntl(fd.get(), F_GETFL);
@@ -215,15 +272,19 @@ std::unique_ptr<File> PosixFileSystem::Open(std::string_view path, OpenMode mode
 
 bool PosixFileSystem::SetNormalAttributes(std::string_view path) {
   auto host = drives_.ToHost(path);
+  if (!host) return false;
+  const HostRef file(*host);
   struct stat info {};
-  if (!host || stat(host->c_str(), &info) != 0) return false;
+  if (!file.valid() || fstatat(file.dir(), file.name(), &info, 0) != 0) return false;
   if (info.st_mode & S_IWUSR) return true;
-  return chmod(host->c_str(), (info.st_mode & 07777) | S_IWUSR) == 0;
+  return fchmodat(file.dir(), file.name(), (info.st_mode & 07777) | S_IWUSR, 0) == 0;
 }
 
 bool PosixFileSystem::Remove(std::string_view path) {
   auto host = drives_.ToHost(path);
-  return host && unlink(host->c_str()) == 0;
+  if (!host) return false;
+  const HostRef file(*host);
+  return file.valid() && unlinkat(file.dir(), file.name(), 0) == 0;
 }
 
 bool PosixFileSystem::Copy(std::string_view from, std::string_view to, bool overwrite) {
@@ -236,26 +297,34 @@ bool PosixFileSystem::Move(std::string_view from, std::string_view to) {
   auto hostFrom = drives_.ToHost(from);
   auto hostTo = drives_.ToHost(to);
   if (!hostFrom || !hostTo) return false;
-  if (renameat2(AT_FDCWD, hostFrom->c_str(), AT_FDCWD, hostTo->c_str(), RENAME_NOREPLACE) == 0) return true;
+  const HostRef source(*hostFrom);
+  const HostRef target(*hostTo);
+  if (!source.valid() || !target.valid()) return false;
+  if (renameat2(source.dir(), source.name(), target.dir(), target.name(), RENAME_NOREPLACE) == 0) return true;
   if (errno != EXDEV) return false;
   // Across file systems a move is a copy that never overwrites, then a delete.
   if (!CopyHost(*hostFrom, *hostTo, false)) {
-    unlink(hostTo->c_str());
+    unlinkat(target.dir(), target.name(), 0);
     return false;
   }
-  return unlink(hostFrom->c_str()) == 0;
+  return unlinkat(source.dir(), source.name(), 0) == 0;
 }
 
 bool PosixFileSystem::Replace(std::string_view from, std::string_view to) {
   auto hostFrom = drives_.ToHost(from);
   auto hostTo = drives_.ToHost(to);
-  return hostFrom && hostTo && rename(hostFrom->c_str(), hostTo->c_str()) == 0;
+  if (!hostFrom || !hostTo) return false;
+  const HostRef source(*hostFrom);
+  const HostRef target(*hostTo);
+  return source.valid() && target.valid() && renameat(source.dir(), source.name(), target.dir(), target.name()) == 0;
 }
 
 bool PosixFileSystem::Exists(std::string_view path) {
   auto host = drives_.ToHost(path);
+  if (!host) return false;
+  const HostRef file(*host);
   struct stat info {};
-  return host && lstat(host->c_str(), &info) == 0;
+  return file.valid() && fstatat(file.dir(), file.name(), &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 std::string PosixFileSystem::DisplayPath(std::string_view path) {

@@ -36,15 +36,20 @@ TEST(ScanCommandTest, CleansATreeAndReportsInJson) {
   std::string line;
   std::vector<nlohmann::json> records;
   while (std::getline(lines, line)) records.push_back(nlohmann::json::parse(line));
-  ASSERT_EQ(records.size(), 2u) << run.out;
-  EXPECT_EQ(records[0]["type"], "detection");
-  EXPECT_EQ(records[0]["path"], (tree.root() / "disk/site/index.htm").string());
-  EXPECT_EQ(records[0]["outcome"], "cleared");
-  EXPECT_EQ(records[1]["type"], "summary");
-  EXPECT_EQ(records[1]["examined"], 4);
-  EXPECT_EQ(records[1]["detections"], 1);
-  EXPECT_EQ(records[1]["cleaned"], 1);
-  EXPECT_EQ(records[1]["status"], "扫描完成 (scan complete)");
+  ASSERT_EQ(records.size(), 4u) << run.out;  // the marker and autorun files are detections too
+  const nlohmann::json* page = nullptr;
+  for (const nlohmann::json& record : records) {
+    if (record["type"] == "detection" && record["path"] == (tree.root() / "disk/site/index.htm").string()) {
+      page = &record;
+    }
+  }
+  ASSERT_NE(page, nullptr) << run.out;
+  EXPECT_EQ((*page)["outcome"], "blanked");
+  EXPECT_EQ(records[3]["type"], "summary");
+  EXPECT_EQ(records[3]["examined"], 4);
+  EXPECT_EQ(records[3]["detections"], 3);
+  EXPECT_EQ(records[3]["cleaned"], 3);
+  EXPECT_EQ(records[3]["status"], "扫描完成 (scan complete)");
   EXPECT_FALSE(tree.Exists("disk/_desktop.ini"));
   EXPECT_FALSE(tree.Exists("disk/autorun.inf"));
   EXPECT_EQ(tree.Read("disk/site/clean.htm"), "<p>hello</p>");

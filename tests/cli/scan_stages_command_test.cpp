@@ -55,9 +55,12 @@ TEST(ScanStagesCommandTest, SaysWhichStartUpEntriesItRemovedAndKeepsTheOthers) {
     std::vector<std::string> expected;  // lines the output holds
   };
   const std::vector<Case> cases = {
-      {"", {"detected: REG: start-up entry \"load\": c:\\windows\\rundl1.exe\n  removed\n"}},
+      {"", {"detected: REG\\Software\\Microsoft\\Windows NT\\CurrentVersion\\Windows\\load (startup-entry: "
+            "c:\\windows\\rundl1.exe): removed - "}},
       {"--json",
-       {"\"type\":\"detection\"", "\"path\":\"REG\"", "\"reason\":\"startup-entry\"", "\"action\":\"removed\"",
+       {"\"type\":\"detection\"",
+        R"("path":"REG\\Software\\Microsoft\\Windows NT\\CurrentVersion\\Windows\\load")",
+        "\"reason\":\"startup-entry\"", "\"action\":\"remove\"",
         "\"entries\":[\"c:\\\\windows\\\\rundl1.exe\"]", "\"outcome\":\"removed\""}},
   };
   for (const Case& c : cases) {

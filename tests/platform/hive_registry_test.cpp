@@ -134,7 +134,8 @@ TEST(HiveRegistryTest, AScanOfADiskCleansEveryUsersHiveAndLeavesADirtyOneAlone) 
   test::ShellRun run = test::RunShellCommand("env -u WINEPREFIX HOME='" + root + "' XDG_RUNTIME_DIR='" + root +
                                              "' '" TK_CLI_BINARY "' scan --skip-processes --json '" + root +
                                              "/disk' 2>/dev/null");
-  EXPECT_EQ(run.exitCode, 1) << run.out;
+  // A registry left alone is a place not examined: the scan is incomplete.
+  EXPECT_EQ(run.exitCode, 3) << run.out;
 
   // Only the worm's entry went; every other key and value is as it was.
   auto expectedAlice = aliceBefore;
@@ -149,15 +150,19 @@ TEST(HiveRegistryTest, AScanOfADiskCleansEveryUsersHiveAndLeavesADirtyOneAlone) 
   EXPECT_EQ(Dump(defaultHive), defaultBefore);
   EXPECT_EQ(tree.Read("disk/Documents and Settings/carol/NTUSER.DAT"), carolBytes);
 
+  // Each removal is a detection of the hive's value; the dirty hive is a
+  // place not examined; the hive with nothing of the worm gives no row.
+  const std::string value = R"(\\Software\\Microsoft\\Windows NT\\CurrentVersion\\Windows\\load)";
   for (const std::string& expected :
-       {"{\"action\":\"removed\",\"entries\":[\"c:\\\\windows\\\\rundl1.exe\"],\"outcome\":\"removed\",\"path\":\"" +
-            aliceHive.string() + "\",\"reason\":\"startup-entry\",\"type\":\"detection\",\"user\":\"alice\"",
-        "\"path\":\"" + bobHive.string() + "\",\"reason\":\"startup-entry\",\"type\":\"detection\",\"user\":\"Bob\"",
-        "{\"outcome\":\"examined\",\"path\":\"" + defaultHive.string() + "\",\"type\":\"registry\",\"user\":\".DEFAULT\"}",
-        "{\"outcome\":\"not-cleaned\",\"path\":\"" + carolHive.string() + "\",\"type\":\"registry\",\"user\":\"carol\"",
-        std::string("NTUSER.DAT.LOG1) hold changes not yet written into it")}) {
+       {R"({"action":"remove","entries":["c:\\windows\\rundl1.exe"],"outcome":"removed","path":")" +
+            aliceHive.string() + value + R"(","performed":true,"reason":"startup-entry")",
+        R"("outcome":"deleted","path":")" + bobHive.string() + value + R"(","performed":true,"reason":"startup-entry")",
+        R"({"path":")" + carolHive.string() + R"(","reason":")",
+        std::string("NTUSER.DAT.LOG1) hold changes not yet written into it"),
+        std::string(R"("not_examined":1)")}) {
     EXPECT_NE(run.out.find(expected), std::string::npos) << expected << "\n" << run.out;
   }
+  EXPECT_EQ(run.out.find(defaultHive.string()), std::string::npos) << run.out;
 }
 
 TEST(HiveRegistryTest, NamesWithNulsAndNonAsciiLettersSurviveAChange) {
@@ -176,10 +181,11 @@ TEST(HiveRegistryTest, NamesWithNulsAndNonAsciiLettersSurviveAChange) {
   services.userRegistries = users;
   ScanEngine engine(services);
   test::RecordingOwner owner;
+  engine.reporter.SetTarget(&owner);
   CleanLoadValue(engine, owner);
 
-  ASSERT_EQ(owner.startupReports.size(), 1u);
-  EXPECT_EQ(owner.startupReports[0].outcome, StartupEntryReport::Outcome::kRemoved);
+  ASSERT_EQ(owner.rows.size(), 1u);
+  EXPECT_EQ(owner.rows[0].outcome, ReportCode::kCleaned) << owner.rows[0].why;
   auto expected = before;
   for (std::string& line : expected) {
     if (line.rfind(KeyOf("load"), 0) == 0) line = KeyOf("load") + ": 1 " + *Utf8ToUtf16Le("keep.exe") + std::string(2, '\0');

@@ -50,9 +50,10 @@ void Clean(Registry& registry) {
   services.userRegistries = users;
   ScanEngine engine(services);
   test::RecordingOwner owner;
+  engine.reporter.SetTarget(&owner);
   CleanLoadValue(engine, owner);
-  ASSERT_EQ(owner.startupReports.size(), 1u);
-  EXPECT_EQ(owner.startupReports[0].outcome, StartupEntryReport::Outcome::kRemoved) << owner.startupReports[0].why;
+  ASSERT_EQ(owner.rows.size(), 1u);
+  EXPECT_EQ(owner.rows[0].outcome, ReportCode::kCleaned) << owner.rows[0].why;
 }
 
 TEST(WinePrefixRegistryTest, CleansUserRegWithAndWithoutARunningServer) {

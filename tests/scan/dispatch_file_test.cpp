@@ -59,7 +59,13 @@ TEST(DispatchFileTest, MarkerFilesWithADateAreDeleted) {
     DispatchFile(*f.engine, f.owner, "C:\\Dir\\desktop_.ini");
     EXPECT_EQ(!f.Exists("C", "Dir/_Desktop.ini"), c.deleted) << c.content;
     EXPECT_EQ(!f.Exists("C", "Dir/desktop_.ini"), c.deleted) << c.content;
-    EXPECT_TRUE(f.owner.rows.empty());  // nothing is ever reported for them
+    // Each deleted file is a detection with its reason and outcome.
+    ASSERT_EQ(f.owner.rows.size(), c.deleted ? 2u : 0u) << c.content;
+    for (const auto& row : f.owner.rows) {
+      EXPECT_EQ(row.reason, "marker-file");
+      EXPECT_EQ(row.action, RemovalAction::kDelete);
+      EXPECT_EQ(row.outcome, ReportCode::kCleaned);
+    }
   }
 }
 
@@ -88,6 +94,10 @@ TEST(DispatchFileTest, DriveRootAutorunFilesUpTo256BytesNamingOpenAreDeleted) {
     DispatchFile(*f.engine, f.owner, "C:\\sub\\autorun.inf");
     EXPECT_EQ(!f.Exists("C", "AUTORUN.INF"), c.deleted) << c.content.size();
     EXPECT_TRUE(f.Exists("C", "sub/autorun.inf"));
+    ASSERT_EQ(f.owner.rows.size(), c.deleted ? 1u : 0u);
+    if (c.deleted) {
+      EXPECT_EQ(f.owner.rows[0].reason, "autorun-file");
+    }
   }
 }
 

@@ -51,6 +51,7 @@ TEST(LoadValueCleanerTest, RemovesOnlyTheWormsEntriesOfTheList) {
     services.registry = &registry;
     ScanEngine engine(services);
     test::RecordingOwner owner;
+    engine.reporter.SetTarget(&owner);
     CleanLoadValue(engine, owner);
 
     auto after = key->QueryValue("load", 4096);
@@ -59,14 +60,18 @@ TEST(LoadValueCleanerTest, RemovesOnlyTheWormsEntriesOfTheList) {
       EXPECT_EQ(*after, *c.after + '\0');
     }
     EXPECT_TRUE(key->QueryValue("run", 4096).has_value());  // only "load" is looked at
-    EXPECT_TRUE(owner.statusHistory.empty() && owner.rows.empty());  // the window shows nothing
-    ASSERT_EQ(owner.startupReports.size(), 1u);
-    const StartupEntryReport& report = owner.startupReports[0];
-    EXPECT_EQ(report.registry, "HKEY_CURRENT_USER");
-    EXPECT_EQ(report.removed, c.removed);
-    EXPECT_EQ(report.outcome, c.removed.empty() ? StartupEntryReport::Outcome::kNothingFound
-                                                : StartupEntryReport::Outcome::kRemoved);
-    EXPECT_EQ(report.valueDeleted, !c.after.has_value());
+    EXPECT_TRUE(owner.statusHistory.empty());
+    // A removal is a detection with its reason, the removed entries and the outcome.
+    ASSERT_EQ(owner.rows.size(), c.removed.empty() ? 0u : 1u);
+    if (!c.removed.empty()) {
+      EXPECT_EQ(owner.rows[0].text, "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows NT\\CurrentVersion\\Windows\\load");
+      EXPECT_EQ(owner.rows[0].reason, "startup-entry");
+      EXPECT_EQ(owner.rows[0].action, RemovalAction::kRemove);
+      EXPECT_EQ(owner.rows[0].entries, c.removed);
+      EXPECT_EQ(owner.rows[0].outcome, ReportCode::kCleaned);
+      // Nothing else was in the value: the value itself went.
+      EXPECT_EQ(owner.rows[0].done, c.after ? RemovalAction::kRemove : RemovalAction::kDelete);
+    }
   }
 }
 
@@ -82,12 +87,16 @@ TEST(LoadValueCleanerTest, ARegistryThatMustBeLeftAloneIsReportedNotChanged) {
   services.userRegistries = users;
   ScanEngine engine(services);
   test::RecordingOwner owner;
+  engine.reporter.SetTarget(&owner);
   CleanLoadValue(engine, owner);
+  CleanLoadValue(engine, owner);  // the cleanup runs before and after the walk
   EXPECT_EQ(tree.Read("user.reg"), text);
-  ASSERT_EQ(owner.startupReports.size(), 1u);
-  EXPECT_EQ(owner.startupReports[0].outcome, StartupEntryReport::Outcome::kNotExamined);
-  EXPECT_EQ(owner.startupReports[0].user, "alice");
-  EXPECT_NE(owner.startupReports[0].why.find("line 4"), std::string::npos) << owner.startupReports[0].why;
+  EXPECT_TRUE(owner.rows.empty());
+  // Not examined, once, with the line that is not understood.
+  ASSERT_EQ(owner.notExamined.size(), 1u);
+  EXPECT_EQ(owner.notExamined[0].rfind(file.string() + ": ", 0), 0u) << owner.notExamined[0];
+  EXPECT_NE(owner.notExamined[0].find("line 4"), std::string::npos) << owner.notExamined[0];
+  EXPECT_EQ(engine.reporter.notExaminedCount(), 1u);
 }
 
 TEST(LoadValueCleanerTest, ADeadOwnerOrAMissingKeyChangesNothing) {
