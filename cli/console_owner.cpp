@@ -46,6 +46,19 @@ const StatusText* StatusOf(std::optional<ReportCode> code) {
   return nullptr;
 }
 
+// What a report-only run says it would have done.
+const char* WouldDo(RemovalAction action) {
+  switch (action) {
+    case RemovalAction::kDelete: return "would delete";
+    case RemovalAction::kRestore: return "would restore";
+    case RemovalAction::kBlank: return "would clean";
+    case RemovalAction::kRemove: return "would remove start-up entry";
+    case RemovalAction::kEnd: return "would end process";
+    case RemovalAction::kNone: break;
+  }
+  return "would change nothing";
+}
+
 std::string Dump(const nlohmann::json& row) {
   return row.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -81,10 +94,13 @@ nlohmann::json DetectionRecord::ToJson() const {
   row["action"] = RemovalActionName(action);
   row["outcome"] = status ? nlohmann::json(OutcomeWords()) : nlohmann::json();
   // Whether the change was made (a failed one counts as made and failed);
-  // none is made when the scan stopped between a detection and its change.
-  row["performed"] = status.has_value();
+  // none is made when the scan stopped between a detection and its change,
+  // nor in a report-only run.
+  row["performed"] = status.has_value() && !(reportOnly && !IsFailure(*status));
+  if (reportOnly && status && !IsFailure(*status)) row["outcome"] = WouldDo(action);
   row["status"] = shown ? nlohmann::json(shown->name) : nlohmann::json();
   row["status_text"] = shown ? nlohmann::json(shown->local) : nlohmann::json();
+  if (!quarantine.empty()) row["quarantine"] = quarantine;
   return row;
 }
 
@@ -96,11 +112,15 @@ std::string DetectionRecord::ToLine() const {
     line += ")";
   }
   const char* actionName = RemovalActionName(action);
-  if (const StatusText* shown = StatusOf(status)) {
+  if (reportOnly && status && !IsFailure(*status)) {
+    line += std::string(": ") + WouldDo(action);
+  } else if (const StatusText* shown = StatusOf(status)) {
     line += ": " + OutcomeWords() + " - " + shown->local + " (" + shown->gloss + ")";
   } else if (*actionName) {
     line += std::string(": not done (") + actionName + "): the scan was stopped";
   }
+  for (size_t i = 0; i < quarantine.size(); ++i) line += (i == 0 ? " [quarantine " : ", ") + quarantine[i];
+  if (!quarantine.empty()) line += "]";
   return line;
 }
 
@@ -156,8 +176,24 @@ void ConsoleOwner::AddDetection(const Detection& detection) {
   FlushDetection();
   ++detections_;
   pending_ = DetectionRecord{files_.DisplayPath(detection.text), std::string(detection.reason), detection.action,
-                             std::nullopt, RemovalAction::kNone, {},
+                             std::nullopt, RemovalAction::kNone, {}, options_.reportOnly, {},
                              std::vector<std::string>(detection.entries.begin(), detection.entries.end())};
+  pendingScanPath_ = detection.text != nullptr ? detection.text : "";
+  refusal_.clear();
+  if (net_ != nullptr) net_->SetDetection(pendingScanPath_);
+}
+
+void ConsoleOwner::Watch(safety::SafetyNet& net, safety::RunLog* log) {
+  net_ = &net;
+  log_ = log;
+  net.SetListener([this](const safety::Change& change) { OnChange(change); });
+}
+
+void ConsoleOwner::OnChange(const safety::Change& change) {
+  // Every change the stages make follows the detection it is about.
+  if (!pending_) return;
+  if (!change.quarantineId.empty()) pending_->quarantine.push_back(change.quarantineId);
+  if (!change.failure.empty()) refusal_ = change.failure;
 }
 
 // The console learns outcomes with their codes; a bare state text has none.
@@ -167,9 +203,12 @@ void ConsoleOwner::SetTopRowOutcome(const Outcome& outcome) {
   if (!pending_) return;
   pending_->status = outcome.code;
   pending_->done = outcome.action;
-  pending_->why = std::string(outcome.why);
+  // A change the net refused failed for want of its copy: say that.
+  pending_->why = IsFailure(outcome.code) && !refusal_.empty() ? refusal_ : std::string(outcome.why);
   if (IsFailure(outcome.code)) {
     ++failed_;
+  } else if (options_.reportOnly) {
+    ++wouldChange_;
   } else {
     ++cleaned_;
   }
@@ -178,7 +217,10 @@ void ConsoleOwner::SetTopRowOutcome(const Outcome& outcome) {
 
 void ConsoleOwner::FlushDetection() {
   if (!pending_) return;
-  PrintRow(pending_->ToJson(), pending_->ToLine());
+  const std::string line = pending_->ToLine();
+  PrintRow(pending_->ToJson(), line);
+  if (log_ != nullptr) log_->Line("detection", line);
+  if (net_ != nullptr) net_->SetDetection({});
   pending_.reset();
 }
 
@@ -186,7 +228,9 @@ void ConsoleOwner::NotExamined(std::string_view path, std::string_view why) {
   ++notExamined_;
   const std::string shown = files_.DisplayPath(path);
   nlohmann::json row = {{"type", "not-examined"}, {"path", shown}, {"reason", why}};
-  PrintRow(row, "not examined: " + shown + ": " + std::string(why));
+  const std::string line = "not examined: " + shown + ": " + std::string(why);
+  PrintRow(row, line);
+  if (log_ != nullptr) log_->Line("not-examined", line);
 }
 
 ScanExit ConsoleOwner::Finish() {
@@ -201,15 +245,29 @@ ScanExit ConsoleOwner::Finish() {
   } else if (detections_ > 0) {
     exit = ScanExit::kAllCleaned;
   }
-  if (options_.quiet || !options_.summary) return exit;
-
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
   uint64_t examined = reporter_.examinedCount() - modulesExamined_;
+  if (log_ != nullptr) {
+    char line[320];
+    std::snprintf(line, sizeof line,
+                  "examined=%llu detections=%llu cleaned=%llu failed=%llu not_examined=%llu seconds=%.2f exit=%d",
+                  static_cast<unsigned long long>(examined), static_cast<unsigned long long>(detections_),
+                  static_cast<unsigned long long>(cleaned_), static_cast<unsigned long long>(failed_),
+                  static_cast<unsigned long long>(notExamined_), seconds, static_cast<int>(exit));
+    log_->Line("summary", std::string(line) + (options_.reportOnly ? " report-only" : "") + " status=\"" +
+                              finalStatus_ + "\"");
+  }
+  if (options_.quiet || !options_.summary) return exit;
+
   if (options_.json) {
     nlohmann::json summary = {{"type", "summary"},       {"examined", examined}, {"modules", modulesExamined_},
                               {"detections", detections_}, {"cleaned", cleaned_},   {"failed", failed_},
                               {"not_examined", notExamined_}, {"seconds", seconds}, {"status", finalStatus_},
                               {"exit_code", static_cast<int>(exit)}};
+    if (options_.reportOnly) {
+      summary["report_only"] = true;
+      summary["would_change"] = wouldChange_;
+    }
     std::fprintf(out_, "%s\n", Dump(summary).c_str());
   } else {
     std::fprintf(out_,
@@ -217,6 +275,10 @@ ScanExit ConsoleOwner::Finish() {
                  static_cast<unsigned long long>(examined), static_cast<unsigned long long>(detections_),
                  static_cast<unsigned long long>(cleaned_), static_cast<unsigned long long>(failed_),
                  static_cast<unsigned long long>(notExamined_), seconds);
+    if (options_.reportOnly) {
+      std::fprintf(out_, "report only: nothing was changed (%llu changes would have been made)\n",
+                   static_cast<unsigned long long>(wouldChange_));
+    }
   }
   std::fflush(out_);
   return exit;

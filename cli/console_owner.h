@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/file_system.h"
+#include "safety/run_log.h"
+#include "safety/safety_net.h"
 #include "scan/scan_context.h"
 #include "scan/scan_report.h"
 
@@ -23,6 +25,7 @@ struct ConsoleOptions {
   bool progressLine = false;  // a terminal: redraw one status line on stderr
   bool quiet = false;         // only detections and errors: no status lines, no summary
   bool summary = true;
+  bool reportOnly = false;    // nothing is changed: rows say what would be done
 };
 
 // The exit codes of a scan.
@@ -42,7 +45,9 @@ struct DetectionRecord {
   std::optional<ReportCode> status;             // the outcome code; none while there is no outcome
   RemovalAction done = RemovalAction::kNone;    // what the outcome is about
   std::string why;                              // what failed
-  std::vector<std::string> entries = {};             // what the change takes out of the value
+  bool reportOnly = false;                      // the change was answered, not made
+  std::vector<std::string> quarantine;          // the entries that keep what was changed
+  std::vector<std::string> entries = {};        // what the change takes out of the value
 
   // "deleted", "failed: why", ...; empty while there is no outcome.
   std::string OutcomeWords() const;
@@ -66,6 +71,12 @@ class ConsoleOwner final : public ScanOwner {
   void EnableUpdateCommand(bool) override {}
   void ExitProgram() override {}
 
+  // Attaches what the net tells of each change (quarantine entries, a change
+  // refused because its copy could not be kept) to the detection it belongs
+  // to, and labels the net's entries with that detection. `log`, when given,
+  // receives a line per detection, per place not examined and the summary.
+  void Watch(safety::SafetyNet& net, safety::RunLog* log);
+
   // Flushes the last detection, prints the summary and returns the exit code.
   ScanExit Finish();
 
@@ -73,6 +84,7 @@ class ConsoleOwner final : public ScanOwner {
   void FlushDetection();
   void ClearProgressLine();
   void PrintRow(const nlohmann::json& row, const std::string& line);
+  void OnChange(const safety::Change& change);
 
   ConsoleOptions options_;
   platform::FileSystem& files_;
@@ -81,9 +93,14 @@ class ConsoleOwner final : public ScanOwner {
   std::FILE* err_;
   ScanContext context_;
   std::optional<DetectionRecord> pending_;
+  std::string pendingScanPath_;  // the pending detection as the scan names it
+  safety::SafetyNet* net_ = nullptr;
+  safety::RunLog* log_ = nullptr;
+  std::string refusal_;  // why the net refused the pending detection's change
   uint64_t detections_ = 0;
   uint64_t cleaned_ = 0;
   uint64_t failed_ = 0;
+  uint64_t wouldChange_ = 0;  // report-only: changes answered, not made
   uint64_t notExamined_ = 0;
   uint64_t modulesExamined_ = 0;  // program images the memory scan examined
   std::string finalStatus_;

@@ -48,6 +48,7 @@ int main(int argc, char** argv) {
   tk::cli::AddUnpackCommand(app, exitCode);
   tk::cli::AddImagesCommand(app, exitCode);
   tk::cli::AddIdentifyCommand(app, exitCode);
+  tk::cli::AddQuarantineCommand(app, exitCode);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {

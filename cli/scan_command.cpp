@@ -16,9 +16,13 @@
 #include "cli/glob_match.h"
 #include "platform/file_system.h"
 #include "platform/host_platform.h"
+#include "safety/guarded_services.h"
+#include "safety/run_log.h"
+#include "safety/safety_net.h"
 #include "platform/work_folder_lock.h"
 #include "scan/scan_engine.h"
 #include "scan/scan_sequence.h"
+#include "scan/state_files.h"
 #include "signatures/load_signatures.h"
 
 namespace tk::cli {
@@ -35,6 +39,9 @@ struct ScanOptions {
   std::vector<std::string> excludeFiles;  // globs
   std::vector<std::string> excludeDirs;   // globs
   std::string maxFileSize;                // "SIZE[K|M|G]", for pages
+  bool reportOnly = false;     // change nothing; say what would be done
+  std::string quarantine;      // the quarantine folder; empty for the default
+  std::string logFile;         // append a record of the run here
 };
 
 // Leaves out the files and folders the user named. A pattern with a "/" is
@@ -169,8 +176,46 @@ int RunScan(const ScanOptions& options) {
     std::fprintf(stderr, "tarnkiller: %s\n", error.c_str());
     return 2;
   }
-  ScanEngine engine(host->Services());
-  if (options.skipProcesses) engine.services.processes = nullptr;
+  platform::Services hostServices = host->Services();
+  if (options.skipProcesses) hostServices.processes = nullptr;
+
+  // Every change goes through the safety net: report-only answers without
+  // changing anything, otherwise each change is kept in the quarantine first.
+  const std::string quarantineFolder =
+      options.quarantine.empty() ? platform::DefaultQuarantineFolder() : options.quarantine;
+  std::optional<safety::QuarantineStore> store;
+  if (!options.reportOnly) {
+    if (quarantineFolder.empty()) {
+      std::fprintf(stderr, "tarnkiller: no quarantine folder: give --quarantine DIR, or set XDG_STATE_HOME or HOME\n");
+      return 2;
+    }
+    store = safety::QuarantineStore::Open(safety::PathFromUtf8(quarantineFolder), &error);
+    if (!store) {
+      std::fprintf(stderr, "tarnkiller: %s\n", error.c_str());
+      return 2;
+    }
+  }
+  safety::SafetyNet net(options.reportOnly ? safety::NetMode::kReportOnly : safety::NetMode::kQuarantine,
+                        store ? &*store : nullptr, *hostServices.files);
+  for (std::string& path : ScanStateFiles(*hostServices.files)) net.AddStatePath(std::move(path));
+  if (!quarantineFolder.empty()) net.SetHiddenFolder(AbsoluteFolder(quarantineFolder));
+  safety::GuardedServices guarded(hostServices, net);
+
+  std::unique_ptr<safety::RunLog> log;
+  if (!options.logFile.empty()) {
+    log = safety::RunLog::Open(safety::PathFromUtf8(options.logFile), 0, &error);
+    if (!log) {
+      std::fprintf(stderr, "tarnkiller: %s\n", error.c_str());
+      return 2;
+    }
+    std::string drivesText;
+    for (const auto& [letter, folder] : *drives) drivesText += std::string(" ") + letter + ":=\"" + folder + "\"";
+    log->Line("start", std::string(options.reportOnly ? "mode=report-only" : "mode=quarantine quarantine=\"" +
+                                                                                    quarantineFolder + "\"") +
+                           drivesText);
+  }
+
+  ScanEngine engine(guarded.services());
   const std::string workFolder = engine.services.files->TempFolder();
   auto lock = platform::LockWorkFolder(workFolder, &error);
   if (!lock) {
@@ -185,7 +230,9 @@ int RunScan(const ScanOptions& options) {
   consoleOptions.quiet = options.quiet;
   consoleOptions.summary = !options.noSummary;
   consoleOptions.progressLine = !options.json && !options.quiet && isatty(fileno(stderr));
+  consoleOptions.reportOnly = options.reportOnly;
   ConsoleOwner owner(consoleOptions, *engine.services.files, engine.reporter);
+  owner.Watch(net, log.get());
   LoadedSignatures signatures;
   if (!LoadSignatures(signatures, engine.services.text)) {
     std::fprintf(stderr, "tarnkiller: 初始化失败! the built-in signature sets cannot be loaded\n");
@@ -238,6 +285,13 @@ void AddScanCommand(CLI::App& app, int& exitCode) {
       ->allow_extra_args(false);
   scan->add_option("--max-filesize", options->maxFileSize,
                    "Web pages larger than SIZE (bytes, or with K, M, G) are not read; each is reported as skipped");
+  scan->add_flag("--report-only", options->reportOnly,
+                 "Change nothing (files, registry, processes, the list file): print each detection with what the "
+                 "scan would have done");
+  scan->add_option("--quarantine", options->quarantine,
+                   "Keep a copy of everything changed in this folder (default: "
+                   "$XDG_STATE_HOME/tarnkiller/quarantine or ~/.local/state/tarnkiller/quarantine)");
+  scan->add_option("--log", options->logFile, "Append a plain-text record of the run to this file");
   scan->callback([options, &exitCode] { exitCode = RunScan(*options); });
 }
 

@@ -36,6 +36,15 @@ class HostPlatform {
 // (and on Windows, whose drives are its own).
 std::vector<std::pair<char, std::string>> WinePrefixDrives(const std::string& prefix);
 
+// Where the quarantine lives by default: $XDG_STATE_HOME/tarnkiller/quarantine
+// (else ~/.local/state/tarnkiller/quarantine) on POSIX hosts,
+// %ProgramData%\TarnKiller\Quarantine on Windows; empty when the variables
+// that name it are missing.
+std::string DefaultQuarantineFolder();
+// The program's own log of every run: %ProgramData%\TarnKiller\TarnKiller.log
+// on Windows; empty on POSIX hosts, whose console logs only when asked.
+std::string DefaultRunLogFile();
+
 // Nothing when the options cannot be honoured (a drive folder that does not exist).
 std::unique_ptr<HostPlatform> CreateHostPlatform(const HostOptions& options, std::string* error);
 

@@ -19,13 +19,13 @@ struct Services {
   FileSystem* files = nullptr;
   TextCodec* text = nullptr;  // ANSI (code page 936) to UTF-16
   Registry* registry = nullptr;
-  // The users' registries whose start-up value the scan cleans; when empty,
-  // the current user's key of `registry` is (the Windows host's live one).
-  std::span<const UserRegistry> userRegistries{};
   ProcessTable* processes = nullptr;
   Security* security = nullptr;
   // Only the Windows program downloads (its update); null on POSIX hosts.
   Downloader* downloads = nullptr;
+  // The users' registries whose start-up value the scan cleans; when empty,
+  // the current user's key of `registry` is (the Windows host's live one).
+  std::span<const UserRegistry> userRegistries{};
 };
 
 }  // namespace tk::platform

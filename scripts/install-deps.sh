@@ -9,6 +9,7 @@ packages=(
   zlib1g-dev liblzma-dev libucl-dev lzma-dev
   libyara-dev
   libhivex-dev
+  libssl-dev
 )
 if [ -n "${TK_EXTRA_PACKAGES:-}" ]; then
   read -r -a extra <<<"$TK_EXTRA_PACKAGES"

@@ -83,6 +83,18 @@ class PosixHostPlatform final : public HostPlatform {
 
 }  // namespace
 
+std::string DefaultQuarantineFolder() {
+  if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state == '/') {
+    return std::string(state) + "/tarnkiller/quarantine";
+  }
+  if (const char* home = std::getenv("HOME"); home && *home == '/') {
+    return std::string(home) + "/.local/state/tarnkiller/quarantine";
+  }
+  return {};
+}
+
+std::string DefaultRunLogFile() { return {}; }
+
 std::vector<std::pair<char, std::string>> WinePrefixDrives(const std::string& prefix) {
   std::vector<std::pair<char, std::string>> drives;
   for (char letter = 'a'; letter <= 'z'; ++letter) {

@@ -41,7 +41,28 @@ bool IsFolder(const std::string& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+// %ProgramData%\TarnKiller as UTF-8; empty when the variable is missing.
+std::string ProgramDataFolder() {
+  wchar_t wide[MAX_PATH];
+  const DWORD length = GetEnvironmentVariableW(L"ProgramData", wide, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return {};
+  const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+  std::string text(static_cast<size_t>(bytes), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), text.data(), bytes, nullptr, nullptr);
+  return text + "\\TarnKiller";
+}
+
 }  // namespace
+
+std::string DefaultQuarantineFolder() {
+  const std::string base = ProgramDataFolder();
+  return base.empty() ? base : base + "\\Quarantine";
+}
+
+std::string DefaultRunLogFile() {
+  const std::string base = ProgramDataFolder();
+  return base.empty() ? base : base + "\\TarnKiller.log";
+}
 
 std::vector<std::pair<char, std::string>> WinePrefixDrives(const std::string&) {
   return {};  // Windows has drives of its own, not a prefix's

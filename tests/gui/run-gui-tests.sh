@@ -213,6 +213,7 @@ done
 # --- the console scanner of the Windows build -------------------------------------
 mkdir -p "$d/cli/site"
 printf '<p>x</p>%s' "$frame" >"$d/cli/site/a.htm"
+cp "$d/cli/site/a.htm" "$work/a.htm.orig"
 printf '2008-01-02' >"$d/cli/_desktop.ini"
 "$wine" "$build/cli/tarnkiller.exe" scan 'D:\cli' >"$work/cli.out" 2>&1 </dev/null
 code=$?
@@ -220,6 +221,22 @@ check "the console scan reports a detection (exit code 1)" test "$code" = 1
 check "the console scan names the page" grep -q -i 'detected: .*site.a\.htm' "$work/cli.out"
 check "the console scan blanks the frame" bash -c "! grep -q iframe '$d/cli/site/a.htm'"
 check "the console scan deletes the marker file" test ! -e "$d/cli/_desktop.ini"
+
+# --- report-only and the quarantine of the Windows console -----------------------
+mkdir -p "$d/cli2"
+printf '<p>y</p>%s' "$frame" >"$d/cli2/b.htm"
+cp "$d/cli2/b.htm" "$work/b.htm.orig"
+"$wine" "$build/cli/tarnkiller.exe" scan --report-only 'D:\cli2' >"$work/cli2.out" 2>&1 </dev/null
+code=$?
+check "a report-only scan exits as a real one (1)" test "$code" = 1
+check "a report-only scan says what it would do" grep -q 'would clean' "$work/cli2.out"
+check "a report-only scan leaves the page as it was" cmp -s "$d/cli2/b.htm" "$work/b.htm.orig"
+"$wine" "$build/cli/tarnkiller.exe" quarantine list 2>&1 </dev/null | tr -d '\r' >"$work/q.out"
+check "the quarantine lives under ProgramData" test -f "$prefix/drive_c/ProgramData/TarnKiller/Quarantine/manifest.jsonl"
+check "the quarantine lists the page and the marker file" test "$(grep -c . "$work/q.out")" = 2
+id="$(grep -i 'a\.htm' "$work/q.out" | cut -f1)"
+"$wine" "$build/cli/tarnkiller.exe" quarantine restore --force "$id" >"$work/restore.out" 2>&1 </dev/null
+check "the quarantine restores the page byte for byte" cmp -s "$d/cli/site/a.htm" "$work/a.htm.orig"
 
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]

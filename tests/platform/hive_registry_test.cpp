@@ -150,19 +150,32 @@ TEST(HiveRegistryTest, AScanOfADiskCleansEveryUsersHiveAndLeavesADirtyOneAlone) 
   EXPECT_EQ(Dump(defaultHive), defaultBefore);
   EXPECT_EQ(tree.Read("disk/Documents and Settings/carol/NTUSER.DAT"), carolBytes);
 
-  // Each removal is a detection of the hive's value; the dirty hive is a
+  // Each removal is a detection of the hive's value, kept in the quarantine;
+  // the dirty hive is a
   // place not examined; the hive with nothing of the worm gives no row.
   const std::string value = R"(\\Software\\Microsoft\\Windows NT\\CurrentVersion\\Windows\\load)";
   for (const std::string& expected :
        {R"({"action":"remove","entries":["c:\\windows\\rundl1.exe"],"outcome":"removed","path":")" +
-            aliceHive.string() + value + R"(","performed":true,"reason":"startup-entry")",
-        R"("outcome":"deleted","path":")" + bobHive.string() + value + R"(","performed":true,"reason":"startup-entry")",
+            aliceHive.string() + value + R"(","performed":true,"quarantine":[")",
+        R"("outcome":"deleted","path":")" + bobHive.string() + value + R"(","performed":true,"quarantine":[")",
         R"({"path":")" + carolHive.string() + R"(","reason":")",
         std::string("NTUSER.DAT.LOG1) hold changes not yet written into it"),
         std::string(R"("not_examined":1)")}) {
     EXPECT_NE(run.out.find(expected), std::string::npos) << expected << "\n" << run.out;
   }
   EXPECT_EQ(run.out.find(defaultHive.string()), std::string::npos) << run.out;
+
+  // The quarantine puts Bob's deleted value back into his hive (the worm's
+  // entry: only with --force).
+  const size_t bobRow = run.out.find(bobHive.string() + value);
+  ASSERT_NE(bobRow, std::string::npos);
+  const size_t idAt = run.out.find(R"("quarantine":[")", bobRow) + 15;
+  const std::string bobId = run.out.substr(idAt, run.out.find('"', idAt) - idAt);
+  test::ShellRun restore = test::RunShellCommand("env -u WINEPREFIX HOME='" + root + "' XDG_RUNTIME_DIR='" + root +
+                                                 "' '" TK_CLI_BINARY "' quarantine restore --force " + bobId + " 2>&1");
+  EXPECT_EQ(restore.exitCode, 0) << bobId << ": " << restore.out;
+  bobAfter = Dump(bobHive);
+  EXPECT_EQ(std::count_if(bobAfter.begin(), bobAfter.end(), [](const std::string& l) { return l.find(" = load") != std::string::npos; }), 1);
 }
 
 TEST(HiveRegistryTest, NamesWithNulsAndNonAsciiLettersSurviveAChange) {

@@ -4,7 +4,6 @@
 
 #include <signal.h>
 
-#include <algorithm>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 #include "platform/posix/proc_process_table.h"
 #include "scan/status_texts.h"
 #include "tests/support/child_process.h"
+#include "tests/support/only_processes.h"
 #include "tests/support/recording_owner.h"
 #include "tests/support/signature_sets.h"
 #include "tests/support/temp_tree.h"
@@ -20,26 +20,7 @@
 namespace tk {
 namespace {
 
-// The real process table, narrowed to the processes a test started, so that
-// a test never touches other processes of the machine.
-class OnlyProcesses final : public platform::ProcessTable {
- public:
-  OnlyProcesses(platform::ProcessTable& table, std::vector<uint32_t> ids) : table_(table), ids_(std::move(ids)) {}
-  std::optional<std::vector<platform::ProcessEntry>> Snapshot() override {
-    auto all = table_.Snapshot();
-    if (!all) return std::nullopt;
-    std::vector<platform::ProcessEntry> chosen;
-    for (const auto& entry : *all) {
-      if (std::find(ids_.begin(), ids_.end(), entry.id) != ids_.end()) chosen.push_back(entry);
-    }
-    return chosen;
-  }
-  std::unique_ptr<platform::Process> Open(uint32_t id) override { return table_.Open(id); }
-
- private:
-  platform::ProcessTable& table_;
-  std::vector<uint32_t> ids_;
-};
+using test::OnlyProcesses;
 
 struct ChildCase {
   const char* name;
