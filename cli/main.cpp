@@ -2,11 +2,13 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <new>
 #include <string>
 
 #include "cli/commands.h"
 #include "common/crc32.h"
 #include "signatures/load_signatures.h"
+#include "unpack/invalid_pe_notice.h"
 
 namespace {
 
@@ -49,11 +51,18 @@ int main(int argc, char** argv) {
   tk::cli::AddImagesCommand(app, exitCode);
   tk::cli::AddIdentifyCommand(app, exitCode);
   tk::cli::AddQuarantineCommand(app, exitCode);
+  // Standard output carries result lines and JSON rows only.
+  tk::SetInvalidPeNotice([] { std::fprintf(stderr, "tarnkiller: %s (invalid PE file)\n", tk::kInvalidPeTextUtf8); });
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
     int code = app.exit(error);
     return code == 0 ? 0 : 2;
+  } catch (const std::bad_alloc&) {
+    // Each file's work catches its own; this is the last line, so that the
+    // program still ends with one of its own exit codes.
+    std::fprintf(stderr, "tarnkiller: out of memory\n");
+    return 2;
   }
   return exitCode;
 }

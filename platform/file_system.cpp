@@ -1,6 +1,8 @@
 // Whole-file helpers over the FileSystem interface.
 #include "platform/file_system.h"
 
+#include <new>
+
 namespace tk::platform {
 
 ReadFailure ReadWholeFileChecked(FileSystem& fs, std::string_view path, std::vector<uint8_t>& buffer,
@@ -10,7 +12,14 @@ ReadFailure ReadWholeFileChecked(FileSystem& fs, std::string_view path, std::vec
   auto length = file->Length();
   if (!length) return ReadFailure::kShortRead;
   if (*length > maxSize || *length > SIZE_MAX) return ReadFailure::kTooLarge;
-  buffer.resize(static_cast<size_t>(*length));
+  try {
+    buffer.resize(static_cast<size_t>(*length));
+  } catch (const std::bad_alloc&) {
+    // Too large for the memory left: this file cannot be read, the caller
+    // goes on with the next.
+    std::vector<uint8_t>().swap(buffer);
+    return ReadFailure::kTooLarge;
+  }
   return file->Read(buffer) == buffer.size() ? ReadFailure::kNone : ReadFailure::kShortRead;
 }
 

@@ -10,6 +10,7 @@ packages=(
   libyara-dev
   libhivex-dev
   libssl-dev
+  clang libclang-rt-14-dev
 )
 if [ -n "${TK_EXTRA_PACKAGES:-}" ]; then
   read -r -a extra <<<"$TK_EXTRA_PACKAGES"
