@@ -91,6 +91,7 @@ std::string DetectionRecord::OutcomeWords() const {
 nlohmann::json DetectionRecord::ToJson() const {
   const StatusText* shown = StatusOf(status);
   nlohmann::json row = {{"type", "detection"}, {"path", path}, {"reason", reason}};
+  if (!entries.empty()) row["entries"] = entries;
   row["action"] = RemovalActionName(action);
   row["outcome"] = status ? nlohmann::json(OutcomeWords()) : nlohmann::json();
   // Whether the change was made (a failed one counts as made and failed);
@@ -106,7 +107,11 @@ nlohmann::json DetectionRecord::ToJson() const {
 
 std::string DetectionRecord::ToLine() const {
   std::string line = "detected: " + path;
-  if (!reason.empty()) line += " (" + reason + ")";
+  if (!reason.empty()) {
+    line += " (" + reason;
+    for (size_t i = 0; i < entries.size(); ++i) line += (i == 0 ? ": " : " ") + entries[i];
+    line += ")";
+  }
   const char* actionName = RemovalActionName(action);
   if (reportOnly && status && !IsFailure(*status)) {
     line += std::string(": ") + WouldDo(action);
@@ -174,7 +179,8 @@ void ConsoleOwner::AddDetection(const Detection& detection) {
   // A page's row text is its lower-cased path; the console prints the path as found.
   const std::string_view found = detection.path.empty() ? std::string_view(detection.text) : detection.path;
   pending_ = DetectionRecord{files_.DisplayPath(found), std::string(detection.reason), detection.action,
-                             std::nullopt, RemovalAction::kNone, {}, options_.reportOnly, {}};
+                             std::nullopt, RemovalAction::kNone, {}, options_.reportOnly, {},
+                             std::vector<std::string>(detection.entries.begin(), detection.entries.end())};
   pendingScanPath_ = detection.text != nullptr ? std::string(found) : "";
   refusal_.clear();
   if (net_ != nullptr) net_->SetDetection(pendingScanPath_);

@@ -47,6 +47,7 @@ struct DetectionRecord {
   std::string why;                              // what failed
   bool reportOnly = false;                      // the change was answered, not made
   std::vector<std::string> quarantine;          // the entries that keep what was changed
+  std::vector<std::string> entries = {};        // what the change takes out of the value
 
   // "deleted", "failed: why", ...; empty while there is no outcome.
   std::string OutcomeWords() const;

@@ -94,14 +94,23 @@ int List(const QuarantineOptions& options) {
 }
 
 bool RestoreValue(const QuarantineOptions& options, const QuarantineEntry& entry, std::string* error) {
+  const bool machine = entry.root == safety::RootName(platform::RegistryRoot::kLocalMachine);
+  const bool live = machine || entry.root == safety::RootName(platform::RegistryRoot::kCurrentUser);
   platform::HostOptions hostOptions;
   hostOptions.registryFile = options.registryFile;
+  // A value kept from a user's hive or registry file goes back into it.
+  if (hostOptions.registryFile.empty() && !live) hostOptions.registryFile = entry.root;
   auto host = platform::CreateHostPlatform(hostOptions, error);
-  if (!host || host->Services().registry == nullptr) return false;
-  const auto root = entry.root == safety::RootName(platform::RegistryRoot::kLocalMachine)
-                        ? platform::RegistryRoot::kLocalMachine
-                        : platform::RegistryRoot::kCurrentUser;
-  auto key = host->Services().registry->CreateKey(root, entry.key);
+  if (!host) return false;
+  const platform::Services services = host->Services();
+  platform::Registry* registry = services.registry;
+  if (registry == nullptr && services.userRegistries.size() == 1) registry = services.userRegistries[0].registry;
+  if (registry == nullptr) {
+    *error = "no registry to restore " + entry.path + " into (give --registry FILE)";
+    return false;
+  }
+  const auto root = machine ? platform::RegistryRoot::kLocalMachine : platform::RegistryRoot::kCurrentUser;
+  auto key = registry->CreateKey(root, entry.key);
   if (!key) {
     *error = "the key " + entry.root + "\\" + entry.key + " cannot be opened";
     return false;

@@ -31,7 +31,7 @@ namespace {
 struct ScanOptions {
   std::vector<std::string> driveMappings;  // "X=DIR"
   std::vector<std::string> folders;        // mapped to C:, D:, ... in order
-  std::string registryFile;                // the file-backed registry; empty for the default
+  std::string registryFile;                // the registry to clean instead of the disk's or prefix's
   bool skipProcesses = false;              // leave running processes alone
   bool json = false;
   bool quiet = false;
@@ -114,6 +114,13 @@ std::string AbsoluteFolder(const std::string& folder) {
   return ec ? folder : canonical.string();
 }
 
+// $WINEPREFIX, else ~/.wine.
+std::string WinePrefixPath() {
+  const char* prefix = std::getenv("WINEPREFIX");
+  const char* home = std::getenv("HOME");
+  return prefix && *prefix ? prefix : (home ? std::string(home) + "/.wine" : std::string());
+}
+
 // The drives to scan, or nothing after printing why.
 std::optional<std::vector<std::pair<char, std::string>>> ChooseDrives(const ScanOptions& options) {
   std::map<char, std::string> drives;
@@ -140,9 +147,7 @@ std::optional<std::vector<std::pair<char, std::string>>> ChooseDrives(const Scan
     drives[next++] = AbsoluteFolder(folder);
   }
   if (drives.empty()) {
-    const char* prefix = std::getenv("WINEPREFIX");
-    const char* home = std::getenv("HOME");
-    std::string prefixPath = prefix && *prefix ? prefix : (home ? std::string(home) + "/.wine" : std::string());
+    std::string prefixPath = WinePrefixPath();
     auto wineDrives = platform::WinePrefixDrives(prefixPath);
     if (wineDrives.empty()) {
       std::fprintf(stderr,
@@ -169,6 +174,8 @@ int RunScan(const ScanOptions& options) {
   platform::HostOptions hostOptions;
   hostOptions.drives = *drives;
   if (!options.registryFile.empty()) hostOptions.registryFile = std::filesystem::absolute(options.registryFile).string();
+  // With no folder given the drives are the Wine prefix's, and so is the registry.
+  if (options.folders.empty() && options.driveMappings.empty()) hostOptions.winePrefix = WinePrefixPath();
   std::string error;
   auto host = platform::CreateHostPlatform(hostOptions, &error);
   if (!host) {
@@ -268,8 +275,9 @@ void AddScanCommand(CLI::App& app, int& exitCode) {
       ->allow_extra_args(false);
   scan->add_option("folders", options->folders, "Folders to scan as drives C:, D:, ...");
   scan->add_option("--registry", options->registryFile,
-                   "The file that holds the registry keys the scan cleans (default: "
-                   "$XDG_STATE_HOME/tarnkiller/registry.reg or ~/.local/state/tarnkiller/registry.reg)");
+                   "The registry to clean instead of the users' hives on the folders given (or the Wine "
+                   "prefix's user.reg): a .reg export (REGEDIT4, or version 5.00 in UTF-16), Wine's registry "
+                   "file or a hive");
   scan->add_flag("--skip-processes", options->skipProcesses,
                  "Leave running processes alone: for a disk that is not the running system's");
   scan->add_flag("--json", options->json,

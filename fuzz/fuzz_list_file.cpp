@@ -15,7 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static std::unique_ptr<tk::platform::HostPlatform> host = [&] {
     tk::platform::HostOptions options;
     options.tempFolder = scratch.Path("");
-    options.registryFile = scratch.Path("registry.reg");
     auto made = tk::platform::CreateHostPlatform(options, nullptr);
     if (!made) __builtin_trap();
     return made;

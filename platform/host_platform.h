@@ -21,9 +21,12 @@ struct HostOptions {
   // Windows). On POSIX a given temporary folder is also the state folder
   // unless this is set.
   std::string stateFolder;
-  // The file that holds the registry (POSIX only; Windows has its own);
-  // empty for the default under the user's state folder.
+  // POSIX only (Windows cleans its own live registry). The registry file to
+  // clean (an export, Wine's text form or a hive), absolute; when empty, the
+  // user registry of `winePrefix` when that is set, else the users' hives
+  // found on the drives.
   std::string registryFile;
+  std::string winePrefix;
 };
 
 // Owns the services; Services() hands out non-owning references.

@@ -50,28 +50,39 @@ uint64_t LengthOf(platform::FileSystem& files, std::string_view path) {
   return length.value_or(0);
 }
 
-std::string ValuePath(platform::RegistryRoot root, std::string_view key, std::string_view name) {
-  return std::string(RootName(root)) + "\\" + std::string(key) + "\\" + std::string(name);
+std::string ValuePath(std::string_view root, std::string_view key, std::string_view name) {
+  return std::string(root) + "\\" + std::string(key) + "\\" + std::string(name);
 }
 
 class GuardedRegistryKey final : public platform::RegistryKey {
  public:
-  GuardedRegistryKey(std::unique_ptr<platform::RegistryKey> inner, platform::RegistryRoot root, std::string path,
+  // `root`: the root's name, or the location of a user's registry.
+  GuardedRegistryKey(std::unique_ptr<platform::RegistryKey> inner, std::string root, std::string path,
                      SafetyNet& net)
-      : inner_(std::move(inner)), root_(root), path_(std::move(path)), net_(net) {}
+      : inner_(std::move(inner)), root_(std::move(root)), path_(std::move(path)), net_(net) {}
 
   std::optional<std::string> QueryValue(std::string_view name, size_t capacity) override {
-    if (net_.reportOnly() && net_.AnsweredGone(ValuePath(root_, path_, name))) return std::nullopt;
+    if (net_.reportOnly()) {
+      const std::string shown = ValuePath(root_, path_, name);
+      if (net_.AnsweredGone(shown)) return std::nullopt;
+      // A value the run was told is set reads as set, so that it is not
+      // found (and reported) a second time.
+      if (const std::string* text = net_.AnsweredValue(shown)) {
+        if (text->size() + 1 > capacity) return std::nullopt;
+        return *text + '\0';
+      }
+    }
     return inner_->QueryValue(name, capacity);
   }
 
   bool SetString(std::string_view name, std::string_view text) override {
     const std::string shown = ValuePath(root_, path_, name);
     if (net_.reportOnly()) {
+      net_.NoteAnsweredValue(shown, text);
       net_.Tell(Change{ChangeKind::kSetValue, shown, false, {}, {}});
       return true;
     }
-    if (!net_.SaveValue(ChangeKind::kSetValue, RootName(root_), path_, name,
+    if (!net_.SaveValue(ChangeKind::kSetValue, root_, path_, name,
                         inner_->QueryValue(name, kMaxKeptValueBytes))) {
       return false;
     }
@@ -91,7 +102,7 @@ class GuardedRegistryKey final : public platform::RegistryKey {
       net_.Tell(Change{ChangeKind::kRemoveValue, shown, false, {}, {}});
       return true;
     }
-    if (!net_.SaveValue(ChangeKind::kRemoveValue, RootName(root_), path_, name, data)) return false;
+    if (!net_.SaveValue(ChangeKind::kRemoveValue, root_, path_, name, data)) return false;
     const bool ok = inner_->DeleteValue(name);
     net_.Tell(Change{ChangeKind::kRemoveValue, shown, ok, {}, {}});
     return ok;
@@ -99,7 +110,7 @@ class GuardedRegistryKey final : public platform::RegistryKey {
 
  private:
   std::unique_ptr<platform::RegistryKey> inner_;
-  platform::RegistryRoot root_;
+  std::string root_;
   std::string path_;
   SafetyNet& net_;
 };
@@ -285,10 +296,14 @@ bool GuardedFileSystem::Exists(std::string_view path) {
   return inner_.Exists(path);
 }
 
+std::string GuardedRegistry::RootOf(platform::RegistryRoot root) const {
+  return location_.empty() ? std::string(RootName(root)) : location_;
+}
+
 std::unique_ptr<platform::RegistryKey> GuardedRegistry::OpenKey(platform::RegistryRoot root, std::string_view path) {
   auto key = inner_.OpenKey(root, path);
   if (!key) return nullptr;
-  return std::make_unique<GuardedRegistryKey>(std::move(key), root, std::string(path), net_);
+  return std::make_unique<GuardedRegistryKey>(std::move(key), RootOf(root), std::string(path), net_);
 }
 
 std::unique_ptr<platform::RegistryKey> GuardedRegistry::CreateKey(platform::RegistryRoot root,
@@ -297,7 +312,7 @@ std::unique_ptr<platform::RegistryKey> GuardedRegistry::CreateKey(platform::Regi
   // what exists.
   auto key = net_.reportOnly() ? inner_.OpenKey(root, path) : inner_.CreateKey(root, path);
   if (!key) return nullptr;
-  return std::make_unique<GuardedRegistryKey>(std::move(key), root, std::string(path), net_);
+  return std::make_unique<GuardedRegistryKey>(std::move(key), RootOf(root), std::string(path), net_);
 }
 
 std::unique_ptr<platform::Process> GuardedProcessTable::Open(uint32_t id) {
@@ -319,6 +334,14 @@ GuardedServices::GuardedServices(platform::Services inner, SafetyNet& net) : ser
     processes_ = std::make_unique<GuardedProcessTable>(*inner.processes, net);
     services_.processes = processes_.get();
   }
+  // The users' registries change through the net too, each kept below its
+  // own location.
+  for (const platform::UserRegistry& user : inner.userRegistries) {
+    if (user.registry == nullptr) continue;
+    userRegistries_.push_back(std::make_unique<GuardedRegistry>(*user.registry, net, user.location));
+    users_.push_back({user.location, user.user, userRegistries_.back().get()});
+  }
+  services_.userRegistries = users_;
 }
 
 }  // namespace tk::safety

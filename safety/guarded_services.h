@@ -4,6 +4,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/file_system.h"
 #include "platform/process_table.h"
@@ -48,13 +50,20 @@ class GuardedFileSystem final : public platform::FileSystem {
 
 class GuardedRegistry final : public platform::Registry {
  public:
-  GuardedRegistry(platform::Registry& inner, SafetyNet& net) : inner_(inner), net_(net) {}
+  // `location`: where a user's registry lives (a hive or registry file); its
+  // values are then named and kept below that path instead of the root's name.
+  GuardedRegistry(platform::Registry& inner, SafetyNet& net, std::string location = {})
+      : inner_(inner), net_(net), location_(std::move(location)) {}
   std::unique_ptr<platform::RegistryKey> OpenKey(platform::RegistryRoot root, std::string_view path) override;
   std::unique_ptr<platform::RegistryKey> CreateKey(platform::RegistryRoot root, std::string_view path) override;
+  std::string ReadOnlyReason() override { return inner_.ReadOnlyReason(); }
 
  private:
+  std::string RootOf(platform::RegistryRoot root) const;
+
   platform::Registry& inner_;
   SafetyNet& net_;
+  std::string location_;
 };
 
 class GuardedProcessTable final : public platform::ProcessTable {
@@ -72,6 +81,8 @@ class GuardedProcessTable final : public platform::ProcessTable {
 class GuardedServices {
  public:
   GuardedServices(platform::Services inner, SafetyNet& net);
+  GuardedServices(const GuardedServices&) = delete;
+  GuardedServices& operator=(const GuardedServices&) = delete;
   // The platform's services with files, registry and processes guarded
   // (an absent service stays absent).
   platform::Services services() const { return services_; }
@@ -80,6 +91,10 @@ class GuardedServices {
   std::unique_ptr<GuardedFileSystem> files_;
   std::unique_ptr<GuardedRegistry> registry_;
   std::unique_ptr<GuardedProcessTable> processes_;
+  // One guarded registry for each user's registry (a disk's hives, a Wine
+  // prefix's user.reg, a file given), and the list the engine sees.
+  std::vector<std::unique_ptr<GuardedRegistry>> userRegistries_;
+  std::vector<platform::UserRegistry> users_;
   platform::Services services_;
 };
 

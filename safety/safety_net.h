@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -78,6 +79,14 @@ class SafetyNet {
   // found (and reported) a second time.
   void NoteAnsweredGone(std::string_view what) { answeredGone_.insert(std::string(what)); }
   bool AnsweredGone(std::string_view what) const { return answeredGone_.count(std::string(what)) != 0; }
+  // The same for a value the run was told is set: what it now holds, or null.
+  void NoteAnsweredValue(std::string_view what, std::string_view text) {
+    answeredValues_[std::string(what)] = std::string(text);
+  }
+  const std::string* AnsweredValue(std::string_view what) const {
+    auto found = answeredValues_.find(std::string(what));
+    return found != answeredValues_.end() ? &found->second : nullptr;
+  }
 
   void NoteCreated(std::string_view path) { created_.insert(std::string(path)); }
   void NoteGone(std::string_view path) { created_.erase(std::string(path)); }
@@ -106,6 +115,7 @@ class SafetyNet {
   std::string detection_;
   std::set<std::string> created_;
   std::set<std::string> answeredGone_;
+  std::map<std::string, std::string> answeredValues_;
   std::vector<std::pair<std::string, uint32_t>> modesBefore_;
   std::string pendingId_;  // the entry of the change being told next
 };

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "scan/report_code.h"
@@ -52,6 +54,9 @@ struct Detection {
   // path); empty when the text is the path itself. Owners that print real
   // paths print this one.
   std::string_view path;
+  // What the change takes out of the detected value (the worm's entries of a
+  // start-up list); empty when the whole thing goes.
+  std::span<const std::string> entries = {};
 };
 
 // The outcome of the most recent detection (codes -1 to -4).

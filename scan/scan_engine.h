@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -41,6 +43,9 @@ struct ScanEngine {
   PathFilter* excluded = nullptr;
   // Web pages longer than this are not read; each is reported as not examined.
   uint64_t maxPageSize = UINT64_MAX;
+  // The user registries the start-up cleanup reported as left alone or as a
+  // failed removal in this run; cleared when a run starts.
+  std::set<std::string> registriesReported;
 };
 
 }  // namespace tk

@@ -52,6 +52,7 @@ void RunScanSequence(ScanEngine& engine, ScanOwner* owner) {
   engine.reporter.SetTarget(owner);
   engine.reporter.detections().clear();
   engine.foundSamples.clear();
+  engine.registriesReported.clear();
 
   // These four run in full: a stop during the memory scan only shortens it.
   ReadListFile(engine);

@@ -8,6 +8,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev
   zlib1g-dev liblzma-dev libucl-dev lzma-dev
   libyara-dev
+  libhivex-dev
   libssl-dev
   clang libclang-rt-14-dev
 )

@@ -17,7 +17,9 @@ void RecordingOwner::SetStatusText(const char* text) {
 
 void RecordingOwner::AddDetectionRow(const char* text) {
   std::lock_guard lock(mutex_);
-  rows.insert(rows.begin(), Row{text ? text : "", "", std::nullopt, "", RemovalAction::kNone, ""});
+  Row row;
+  row.text = text ? text : "";
+  rows.insert(rows.begin(), std::move(row));
   calls.push_back("row");
 }
 
@@ -32,6 +34,7 @@ void RecordingOwner::AddDetection(const Detection& detection) {
   std::lock_guard lock(mutex_);
   rows.front().reason = detection.reason;
   rows.front().action = detection.action;
+  rows.front().entries.assign(detection.entries.begin(), detection.entries.end());
 }
 
 void RecordingOwner::SetTopRowOutcome(const Outcome& outcome) {
@@ -40,6 +43,7 @@ void RecordingOwner::SetTopRowOutcome(const Outcome& outcome) {
   if (rows.empty()) return;
   rows.front().outcome = outcome.code;
   rows.front().why = outcome.why;
+  rows.front().done = outcome.action;
 }
 
 void RecordingOwner::NotExamined(std::string_view path, std::string_view why) {

@@ -22,6 +22,8 @@ class RecordingOwner : public ScanOwner {
     std::string reason;  // as the detection gave it
     RemovalAction action = RemovalAction::kNone;
     std::string why;  // a failed outcome's cause
+    std::vector<std::string> entries = {};  // what the change takes out of the value
+    RemovalAction done = RemovalAction::kNone;  // what the outcome says was done
   };
 
   ScanContext& Context() override { return context; }
