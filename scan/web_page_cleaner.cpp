@@ -112,7 +112,9 @@ bool BlankInjectedFrames(std::string& page) {
   auto blank = [&](InjectedFrame frame) {
     frame = FrameUnits(frame, encoding);
     frame.last = std::min<uint64_t>(frame.last, bytes.size() - 1);
-    BlankFrameBytes(bytes.subspan(frame.first, frame.last - frame.first + 1), encoding);
+    if (frame.first > frame.last) return;
+    BlankFrameBytes(bytes.subspan(static_cast<size_t>(frame.first), static_cast<size_t>(frame.last - frame.first + 1)),
+                    encoding);
     modified = true;
   };
   InjectedFrameScanner scanner;

@@ -16,14 +16,14 @@ namespace {
 
 std::string Quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
 
-std::optional<std::vector<uint8_t>> ReadShared(const std::string& name) {
+[[maybe_unused]] std::optional<std::vector<uint8_t>> ReadShared(const std::string& name) {
   std::ifstream stream(std::string(TK_SHARED_FIXTURES "/") + name, std::ios::binary);
   if (!stream) return std::nullopt;
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
 }
 
 // Sets the VirtualSize of the section with the greatest VirtualAddress.
-bool RaiseHighestSection(std::vector<uint8_t>& file, uint32_t virtualSize) {
+[[maybe_unused]] bool RaiseHighestSection(std::vector<uint8_t>& file, uint32_t virtualSize) {
   const ByteView view(file);
   const auto lfanew = view.U32At(0x3C);
   if (!lfanew) return false;
