@@ -22,6 +22,14 @@
 #include "tests/support/test_marker.h"
 
 namespace tk {
+// The sanitizer's shadow memory needs far more address space than a limit
+// leaves, so the sanitizer build runs the bounded-memory case without it.
+#if defined(__SANITIZE_ADDRESS__)
+#define TK_ADDRESS_LIMIT ""
+#else
+#define TK_ADDRESS_LIMIT "ulimit -v 2000000; "
+#endif
+
 namespace {
 
 // A JSON row of the output that must be there: the row whose "path" ends
@@ -277,7 +285,7 @@ TEST(ConsoleTrustTest, EveryCaseThroughTheProgram) {
          tree.Write("disk/readme.txt", "hello");
          std::filesystem::resize_file(tree.Write("huge.bin", "x"), 5ull << 30);
        },
-       "(ulimit -v 2000000; $TK sig compile " TK_SIGNATURE_SOURCES "/set_b.sig -o b.set && "
+       "(" TK_ADDRESS_LIMIT "$TK sig compile " TK_SIGNATURE_SOURCES "/set_b.sig -o b.set && "
        "$TK sig match b.set huge.bin disk/readme.txt); echo status=$?",
        0,
        {"huge.bin: too large", "0\tdisk/readme.txt", "status=2"}},
