@@ -42,6 +42,24 @@ bool SetDacl(const std::filesystem::path& path, const wchar_t* sddl) {
   return ok;
 }
 
+// The user this test runs as, in the string form of a security identifier.
+std::wstring CurrentUserSid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return L"";
+  DWORD needed = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &needed);
+  std::vector<uint8_t> user(needed);
+  std::wstring out;
+  LPWSTR text = nullptr;
+  if (needed != 0 && GetTokenInformation(token, TokenUser, user.data(), needed, &needed) &&
+      ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &text)) {
+    out = text;
+    LocalFree(text);
+  }
+  CloseHandle(token);
+  return out;
+}
+
 TEST(Win32FileSystemTest, CopyMetadataGivesTheAccessListAndAttributesButNotReadOnlyHiddenSystem) {
   test::TempTree tree;
   auto host = test::MakeTestPlatform(tree, "C");
@@ -49,14 +67,21 @@ TEST(Win32FileSystemTest, CopyMetadataGivesTheAccessListAndAttributesButNotReadO
   FileSystem& files = *host->Services().files;
   const auto from = tree.Write("C/prog.exe", "infected");
   const auto to = tree.Write("C/prog.exe.tk~", "host");
-  // A protected list: everyone reads, administrators have full control.
-  ASSERT_TRUE(SetDacl(from, L"D:P(A;;FR;;;WD)(A;;FA;;;BA)"));
-  ASSERT_TRUE(SetFileAttributesW(from.c_str(), FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY |
-                                                   FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+  // A protected list that leaves everyone else out: only the system and the
+  // user have rights. (Wine keeps a list as the file's mode, and it shows a
+  // file whose owner cannot write as read-only, so the owner keeps full control.)
+  const std::wstring user = CurrentUserSid();
+  ASSERT_FALSE(user.empty());
+  ASSERT_TRUE(SetDacl(from, (L"D:P(A;;FA;;;SY)(A;;FA;;;" + user + L")").c_str()));
   ASSERT_NE(DaclText(from), DaclText(to));
-
   EXPECT_TRUE(files.CopyMetadata("C:\\prog.exe", "C:\\prog.exe.tk~"));
   EXPECT_EQ(DaclText(to), DaclText(from));
+
+  // The attributes on their own: Wine shows a read-only file's owner without
+  // write rights in the access list, so the two are checked apart.
+  ASSERT_TRUE(SetFileAttributesW(from.c_str(), FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY |
+                                                   FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+  EXPECT_TRUE(files.CopyMetadata("C:\\prog.exe", "C:\\prog.exe.tk~"));
   EXPECT_EQ(GetFileAttributesW(to.c_str()) & ~FILE_ATTRIBUTE_NOT_CONTENT_INDEXED, DWORD{FILE_ATTRIBUTE_ARCHIVE});
   EXPECT_FALSE(files.CopyMetadata("C:\\missing.exe", "C:\\prog.exe.tk~"));
   SetFileAttributesW(from.c_str(), FILE_ATTRIBUTE_NORMAL);
