@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "common/crc32.h"
+#include "infect/byte_source.h"
+#include "infect/layout_tests.h"
 #include "platform/file_system.h"
 #include "tests/support/test_platform.h"
 #include "tests/support/pe_builder.h"
@@ -118,11 +120,36 @@ TEST(WormIdentificationTest, TheFirstCheapTestThatHoldsDecidesWithoutMatching) {
                     .AddSection(Section("c", std::vector<uint8_t>(0x200, 1)))
                     .EntryInSection(1, 16);
   auto protector = test::PeBuilder().AddSection(Section(".vmp0", entryCode)).EntryInSection(0, 0);
+  // Files that pass two tests at once: the earlier one in the order decides.
+  auto numberedPacker = test::PeBuilder()
+                            .AddSection(Section("a0", {}))
+                            .AddSection(Section("b1", Resized(test::Concat({std::vector<uint8_t>(16, 0), stub}), 0x600)))
+                            .AddSection(Section("c2", std::vector<uint8_t>(0x200, 1)))
+                            .EntryInSection(1, 16);
+  auto packerProtector = test::PeBuilder()
+                             .AddSection(Section("a", {}))
+                             .AddSection(Section(".vmp1", Resized(test::Concat({std::vector<uint8_t>(16, 0), stub}), 0x600)))
+                             .AddSection(Section("c", std::vector<uint8_t>(0x200, 1)))
+                             .EntryInSection(1, 16);
+
+  {
+    // Each of the two tests holds on its own, so only the order tells them apart.
+    auto both = Padded(numberedPacker);
+    ViewSource source(ByteView(both.data(), both.size()));
+    ASSERT_EQ(HasNumberedSections(source), 1);
+    ASSERT_EQ(HasPackerStubEntry(source), 1);
+    both = Padded(packerProtector);
+    source = ViewSource(ByteView(both.data(), both.size()));
+    ASSERT_EQ(HasPackerStubEntry(source), 1);
+    ASSERT_EQ(HasProtectorSection(source), 1);
+  }
 
   IdentifyFixture f;
   const auto worm = test::PeCarrying(0x5000, test::SetBTestFile(), 3);
   const auto knownPath = f.Put("known.exe", worm);
   f.known.Add(static_cast<uint32_t>(worm.size()), Crc32(worm.data(), worm.size()));
+  const auto knownNumbered = Resized(numbered.Build(), 0x4200);
+  f.known.Add(static_cast<uint32_t>(knownNumbered.size()), Crc32(knownNumbered.data(), knownNumbered.size()));
 
   const struct {
     const char* name;
@@ -134,6 +161,11 @@ TEST(WormIdentificationTest, TheFirstCheapTestThatHoldsDecidesWithoutMatching) {
       {"numbered sections", f.Put("numbered.exe", Padded(numbered)), WormEvidence::kNumberedSections},
       {"packer stub entry", f.Put("packer.exe", Padded(packer)), WormEvidence::kPackerStubEntry},
       {"protector section", f.Put("protector.exe", Padded(protector)), WormEvidence::kProtectorSection},
+      {"known sample and numbered sections", f.Put("known-numbered.exe", knownNumbered), WormEvidence::kKnownSample},
+      {"numbered sections and packer stub entry", f.Put("numbered-packer.exe", Padded(numberedPacker)),
+       WormEvidence::kNumberedSections},
+      {"packer stub entry and protector section", f.Put("packer-protector.exe", Padded(packerProtector)),
+       WormEvidence::kPackerStubEntry},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
