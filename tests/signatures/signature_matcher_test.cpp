@@ -250,7 +250,9 @@ rule 5 = 1
   EXPECT_EQ(m.matcher->evaluated()[0], 1u);
 }
 
-// The report channel as the matcher's callback, in both its forms.
+// The report channel as the matcher's callback, in both its forms: its
+// answer to each state of the flags is tested with the channel; here, that a
+// stop ends the match where it is asked for.
 template <typename MakeProgress>
 void CheckReportChannelAsCallback(MakeProgress makeProgress) {
   auto m = test::MatcherFromSource("pattern 1 = text \"ab\"\nrule 1 counted = $1\n");
@@ -269,9 +271,6 @@ void CheckReportChannelAsCallback(MakeProgress makeProgress) {
   };
   EXPECT_EQ(MatchSignatures(m.matcher.get(), data, 4, stopAtTwo), kMatchCancelled);
   EXPECT_EQ(m.matcher->found()[0], 1u);  // position 1 was examined
-  owner.context.stopRequested = false;
-  owner.context.ownerAlive = false;  // the owner is gone
-  EXPECT_EQ(MatchSignatures(m.matcher.get(), data, 4, report), kMatchCancelled);
 }
 
 TEST(SignatureMatcherTest, ScanReportAsCallback) {
