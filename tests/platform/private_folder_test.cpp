@@ -20,6 +20,13 @@ namespace tk::platform {
 namespace {
 
 #ifdef _WIN32
+// Wine keeps a file's access list only as its Unix mode, so what it reads
+// back is built from the mode, not the list that was set.
+bool UnderWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 // The folder's access list: protected, and one full-access entry inherited by
 // files and folders for each of Administrators and SYSTEM, nothing else.
 void ExpectAdministratorsOnly(const std::filesystem::path& folder) {
@@ -71,7 +78,7 @@ TEST(PrivateFolderTest, NewAndExistingFoldersAreClosedToOthers) {
     ASSERT_TRUE(MakePrivateFolder(folder, &error)) << error;
     ASSERT_TRUE(std::filesystem::is_directory(folder));
 #ifdef _WIN32
-    ExpectAdministratorsOnly(folder);
+    if (!UnderWine()) ExpectAdministratorsOnly(folder);
 #else
     struct stat info {};
     ASSERT_EQ(stat(folder.c_str(), &info), 0);
@@ -83,6 +90,9 @@ TEST(PrivateFolderTest, NewAndExistingFoldersAreClosedToOthers) {
   std::string error;
   EXPECT_FALSE(MakePrivateFolder(blocked, &error));
   EXPECT_NE(error.find("file"), std::string::npos) << error;
+#ifdef _WIN32
+  if (UnderWine()) GTEST_SKIP() << "Wine reads a folder's access list back from its mode: the list set is not checked";
+#endif
 }
 
 }  // namespace
