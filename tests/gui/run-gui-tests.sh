@@ -241,11 +241,18 @@ fi
 check "a failed copy starts no window" [ "$(drive count-main)" = 0 ]
 
 # --- hidden mode ----------------------------------------------------------------
+# The first start of a hidden run stays until its copy ends (its exit code
+# is checked below).
 install_program
-if start_program /h; then
+first="$(drive start "$home_win" /h)"
+if found="$(drive find-main 15000)"; then
+  read -r HWND PID VISIBLE CAPTION IMAGE <<<"$found"
   check "the hidden window is not shown" test "$VISIBLE" = 0
   check "the hidden copy runs at idle priority" [ "$(drive priority "$PID")" = 0x40 ]
   check "the hidden copy ends by itself after its scan" drive wait-exit "$PID" 240000
+  check "the hidden first start ends with its copy" drive wait-exit "$first" 10000
+else
+  fail "the hidden copy starts" "$found"
 fi
 
 # --- report-only ("/n") in the window ----------------------------------------------
@@ -288,8 +295,11 @@ reg delete "$load_key" /v load /f
 # The first start of a hidden run waits for its copy and ends with its code:
 # 0 nothing found, 1 found (and changed, or with "/n" reported), 2 could not
 # run (above: another copy runs).
+# (A file on it: the walk counts a drive root that lists no entry at all,
+# not even "." and "..", as a place not examined.)
 e="$work/drive_e"
 mkdir -p "$e"
+printf 'notes\r\n' >"$e/readme.txt"
 ln -sfn "$e" "$prefix/dosdevices/d:"
 install_program
 code="$(drive launch-wait 400000 "$home_win" /h)"
