@@ -37,4 +37,9 @@ int HasTrailerMarker(platform::FileSystem& fs, std::string_view path);
 // otherwise, or when the file cannot be opened, leaves it unchanged. Always 1.
 int TrimTrailer(platform::FileSystem& fs, std::string_view path);
 
+// As TrimTrailer, for a caller that must know the cut took: true when the
+// file was cut or carries no marker; false when it cannot be read or cut, so
+// that it may still end in the marker.
+bool CutTrailer(platform::FileSystem& fs, std::string_view path);
+
 }  // namespace tk

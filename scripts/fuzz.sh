@@ -17,7 +17,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 harnesses=(upx fsg lzmastub decoders identify images icons signature_set signature_source
-           registry_file page_cleaner list_file)
+           registry_file page_cleaner list_file restoration)
 # Each input's own limits: a file on the scan's path is at most 192 KiB; the
 # memory budget is the program's (every input within 512 MiB of address space
 # is the target; the sanitizers add their own share).
@@ -37,7 +37,7 @@ build() {
 inputs_of() {
   local name=$1
   local dirs=()
-  for d in "build/fuzz/corpus/$name" "build/default/fuzz/seeds/$name" "fuzz/regressions/$name"; do
+  for d in "build/default/fuzz/seeds/$name" "fuzz/regressions/$name"; do
     [ -d "$d" ] && dirs+=("$d")
   done
   echo "${dirs[@]}"
