@@ -3,7 +3,10 @@
 #include "scan/executable_handler.h"
 
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <set>
+#include <span>
 
 #include <gtest/gtest.h>
 
@@ -187,8 +190,23 @@ TEST(ExecutableHandlerTest, CandidatesAtBothEdgesOfTheSizeWindowAreExamined) {
 }
 
 // The real file services, except that one step of the restoration fails:
-// renaming over a file, or giving a file another file's owner and permissions.
-enum class RefusedStep { kReplace, kCopyMetadata };
+// renaming over a file, giving a file another file's owner and permissions,
+// or cutting a file short (the trailer off the host).
+enum class RefusedStep { kReplace, kCopyMetadata, kTruncate };
+
+class UncuttableFile final : public platform::File {
+ public:
+  explicit UncuttableFile(std::unique_ptr<platform::File> inner) : inner_(std::move(inner)) {}
+  std::optional<uint64_t> Length() override { return inner_->Length(); }
+  size_t Read(std::span<uint8_t> out) override { return inner_->Read(out); }
+  size_t Write(std::span<const uint8_t> bytes) override { return inner_->Write(bytes); }
+  bool Seek(uint64_t offset) override { return inner_->Seek(offset); }
+  bool Truncate(uint64_t) override { return false; }
+  bool Flush() override { return inner_->Flush(); }
+
+ private:
+  std::unique_ptr<platform::File> inner_;
+};
 
 class RefusingFileSystem final : public platform::FileSystem {
  public:
@@ -200,7 +218,9 @@ class RefusingFileSystem final : public platform::FileSystem {
     return inner_.Enumerate(pattern);
   }
   std::unique_ptr<platform::File> Open(std::string_view path, platform::OpenMode mode) override {
-    return inner_.Open(path, mode);
+    auto file = inner_.Open(path, mode);
+    if (file && refused_ == RefusedStep::kTruncate) return std::make_unique<UncuttableFile>(std::move(file));
+    return file;
   }
   bool SetNormalAttributes(std::string_view path) override { return inner_.SetNormalAttributes(path); }
   bool CopyMetadata(std::string_view from, std::string_view to) override {
@@ -223,9 +243,12 @@ class RefusingFileSystem final : public platform::FileSystem {
 };
 
 TEST(ExecutableHandlerTest, AHostThatCannotBePutInPlaceWholeLeavesTheInfectedFileWhole) {
-  const auto infected = Concat({test::PeCarrying(0x4400, test::SetBTestFile(), 31), test::PlainPe(0x5000, 32)});
-  for (RefusedStep refused : {RefusedStep::kReplace, RefusedStep::kCopyMetadata}) {
-    SCOPED_TRACE(refused == RefusedStep::kReplace ? "replace refused" : "metadata refused");
+  // A host of two images: one left with its trailer would lose its first
+  // image to the next look, which takes the trailer for a new infection.
+  const auto infected = Concat({test::PeCarrying(0x4400, test::SetBTestFile(), 31), test::PlainPe(0x5000, 32),
+                                test::PlainPe(0x4400, 33), test::InfectionTrailer()});
+  for (RefusedStep refused : {RefusedStep::kReplace, RefusedStep::kCopyMetadata, RefusedStep::kTruncate}) {
+    SCOPED_TRACE(static_cast<int>(refused));
     HandlerFixture f;
     f.Write("C", "a.exe", AsText(infected));
     RefusingFileSystem files(*f.files, refused);
