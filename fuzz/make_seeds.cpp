@@ -11,6 +11,7 @@
 #include "tests/support/lzma_codecs.h"
 #include "tests/support/lzma_stub_builder.h"
 #include "tests/support/nrv_streams.h"
+#include "tests/support/pe_builder.h"
 #include "tests/support/signature_sets.h"
 #include "tests/support/upx_fixture.h"
 #include "tests/support/worm_files.h"
@@ -125,6 +126,37 @@ void InfectSeeds() {
   Seed("icons", "plain", host);
 }
 
+// The restoration harness reads two control bytes before the file: which
+// images count as known worm samples (bit i: image i) and which mutating
+// file operation fails (0: none).
+void RestorationSeed(const std::string& name, uint8_t known, uint8_t failAt, const std::vector<uint8_t>& file) {
+  Seed("restoration", name, tk::test::Concat({std::vector<uint8_t>{known, failAt}, file}));
+}
+
+// A worm image, a host and the trailer.
+std::vector<uint8_t> InfectedByTrailer() {
+  return tk::test::Concat(
+      {tk::test::PeCarrying(0x4400, {}, 21), tk::test::PlainPe(0x1800, 22), tk::test::InfectionTrailer()});
+}
+
+void RestorationSeeds() {
+  using tk::test::Concat;
+  const auto worm = tk::test::PeCarrying(0x4400, {}, 21);
+  const auto host = tk::test::PlainPe(0x1800, 22);
+  const auto payload = tk::test::PlainPe(0x1000, 23);
+  const auto trailer = tk::test::InfectionTrailer();
+  const auto seed = RestorationSeed;
+  const auto byTrailer = InfectedByTrailer();
+  seed("trailer", 0x00, 0, byTrailer);
+  seed("known-worm-image", 0x01, 0, Concat({worm, host}));
+  seed("twice-infected", 0x01, 0, Concat({worm, worm, host, trailer, trailer}));
+  seed("host-is-the-worm", 0x03, 0, Concat({worm, worm}));
+  seed("worm-alone", 0x01, 0, worm);
+  seed("installer-host", 0x00, 0, Concat({worm, host, payload, trailer}));
+  seed("clean-pair", 0x00, 0, Concat({host, payload}));
+  for (uint8_t failAt : {1, 2, 3, 4, 5, 6, 8, 10, 12}) seed("trailer-fail-" + std::to_string(failAt), 0x00, failAt, byTrailer);
+}
+
 void SignatureSeeds(const std::filesystem::path& sources) {
   for (const char* name : {"set_a.sig", "set_b.sig"}) {
     const std::string source = ReadText(sources / name);
@@ -188,6 +220,10 @@ void CraftedRegressions() {
     Seed("fsg", "negative-overlay", cut);
     Seed("upx", "negative-overlay", cut);
   }
+  // A restoration whose cut of the trailer fails (the 12th file operation
+  // that changes the disk): the host was put in place with its trailer and
+  // reported restored.
+  RestorationSeed("trailer-cut-fails", 0x00, 12, InfectedByTrailer());
 }
 
 }  // namespace
@@ -207,6 +243,7 @@ int main(int argc, char** argv) {
   FsgSeeds();
   LzmaSeeds();
   InfectSeeds();
+  RestorationSeeds();
   SignatureSeeds(argv[2]);
   TextSeeds();
   return 0;

@@ -37,4 +37,10 @@ int HasTrailerMarker(platform::FileSystem& fs, std::string_view path);
 // otherwise, or when the file cannot be opened, leaves it unchanged. Always 1.
 int TrimTrailer(platform::FileSystem& fs, std::string_view path);
 
+// As TrimTrailer, for a caller that must know the cut took: false when the
+// file carries the marker and cannot be cut, true otherwise. A file that
+// cannot be read is left as it is, as TrimTrailer leaves it (true): a
+// report-only run answers writes to new files that it never makes readable.
+bool CutTrailer(platform::FileSystem& fs, std::string_view path);
+
 }  // namespace tk

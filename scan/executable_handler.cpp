@@ -127,11 +127,11 @@ bool RestoreHost(platform::FileSystem& files, std::string_view path, const Verdi
   auto sibling = ReserveSibling(files, path);
   bool ok = sibling &&
             ExtractImage(files, path, verdict.hostOffset, verdict.hostEnd - verdict.hostOffset, *sibling) == 1;
-  if (ok) {
-    TrimTrailer(files, *sibling);
-    // Taken before the attributes are cleared, so the host gets what the user set.
-    ok = files.CopyMetadata(path, *sibling);
-  }
+  // A host left with its trailer would be taken for infected again, and its
+  // own first image peeled off as the worm.
+  if (ok) ok = CutTrailer(files, *sibling);
+  // Taken before the attributes are cleared, so the host gets what the user set.
+  if (ok) ok = files.CopyMetadata(path, *sibling);
   files.SetNormalAttributes(path);
   if (ok) ok = files.Replace(*sibling, path);
   if (!ok && sibling) files.Remove(*sibling);

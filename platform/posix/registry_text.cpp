@@ -424,7 +424,9 @@ bool RegistryText::Index(std::string* why) {
       size_t colon = data.find(':');
       uint32_t type = 3;
       if (data[3] == '(') {
-        if (colon < 6 || data[colon - 1] != ')') return fail(reader.number(), "a binary value that is not well formed");
+        if (colon == std::string_view::npos || colon < 6 || data[colon - 1] != ')') {
+          return fail(reader.number(), "a binary value that is not well formed");
+        }
         type = 0;
         for (char c : data.substr(4, colon - 5)) {
           if (HexDigit(c) < 0 || type > 0xFFFFFFF) return fail(reader.number(), "a binary value type that is not well formed");

@@ -3,7 +3,10 @@
 #include "scan/executable_handler.h"
 
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <set>
+#include <span>
 
 #include <gtest/gtest.h>
 
@@ -204,12 +207,24 @@ TEST(ExecutableHandlerTest, RestoredHostsInsideTheSizeWindowAreRemembered) {
 }
 
 // The real file services, except that one step of the restoration fails:
-// renaming over a file, or giving a file another file's owner and permissions.
-enum class RefusedStep { kReplace, kCopyMetadata };
+// renaming over a file, giving a file another file's owner and permissions,
+// or cutting a file short (the trailer off the host).
+enum class RefusedStep { kReplace, kCopyMetadata, kTruncate };
+
+class UncuttableFile final : public test::ForwardingFile {
+ public:
+  using ForwardingFile::ForwardingFile;
+  bool Truncate(uint64_t) override { return false; }
+};
 
 class RefusingFileSystem final : public test::ForwardingFileSystem {
  public:
   RefusingFileSystem(platform::FileSystem& inner, RefusedStep refused) : ForwardingFileSystem(inner), refused_(refused) {}
+  std::unique_ptr<platform::File> Open(std::string_view path, platform::OpenMode mode) override {
+    auto file = real().Open(path, mode);
+    if (file && refused_ == RefusedStep::kTruncate) return std::make_unique<UncuttableFile>(std::move(file));
+    return file;
+  }
   bool CopyMetadata(std::string_view from, std::string_view to) override {
     return refused_ != RefusedStep::kCopyMetadata && real().CopyMetadata(from, to);
   }
@@ -222,9 +237,12 @@ class RefusingFileSystem final : public test::ForwardingFileSystem {
 };
 
 TEST(ExecutableHandlerTest, AHostThatCannotBePutInPlaceWholeLeavesTheInfectedFileWhole) {
-  const auto infected = Concat({test::PeCarrying(0x4400, test::SetBTestFile(), 31), test::PlainPe(0x5000, 32)});
-  for (RefusedStep refused : {RefusedStep::kReplace, RefusedStep::kCopyMetadata}) {
-    SCOPED_TRACE(refused == RefusedStep::kReplace ? "replace refused" : "metadata refused");
+  // A host of two images: one left with its trailer would lose its first
+  // image to the next look, which takes the trailer for a new infection.
+  const auto infected = Concat({test::PeCarrying(0x4400, test::SetBTestFile(), 31), test::PlainPe(0x5000, 32),
+                                test::PlainPe(0x4400, 33), test::InfectionTrailer()});
+  for (RefusedStep refused : {RefusedStep::kReplace, RefusedStep::kCopyMetadata, RefusedStep::kTruncate}) {
+    SCOPED_TRACE(static_cast<int>(refused));
     HandlerFixture f;
     f.Write("C", "a.exe", AsText(infected));
     RefusingFileSystem files(*f.files, refused);
