@@ -2,6 +2,7 @@
 #include "scan/process_memory_scan.h"
 
 #include <new>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -28,6 +29,17 @@ bool MakeRoom(std::vector<uint8_t>& buffer, uint64_t size) {
   return true;
 }
 
+// What a refused open means for the run: nothing for a process that ended.
+std::optional<NotExaminedReason> ReasonOf(platform::OpenError error) {
+  switch (error) {
+    case platform::OpenError::kGone: return std::nullopt;
+    case platform::OpenError::kOtherUser: return NotExaminedReason::kProcessOfOtherUser;
+    case platform::OpenError::kRestricted: return NotExaminedReason::kProcessRestricted;
+    case platform::OpenError::kDenied: return NotExaminedReason::kProcessDenied;
+  }
+  return NotExaminedReason::kProcessDenied;
+}
+
 }  // namespace
 
 int ScanProcessMemory(ScanEngine& engine, ScanOwner& owner) {
@@ -43,8 +55,14 @@ int ScanProcessMemory(ScanEngine& engine, ScanOwner& owner) {
   bool stop = false;
   int count = 0;
   for (const platform::ProcessEntry& entry : *processes) {
-    auto process = table->Open(entry.id);
-    if (!process) continue;
+    auto opened = table->Open(entry.id);
+    if (!opened) {
+      if (auto reason = ReasonOf(opened.error().code)) {
+        reporter.ReportNotExamined({*reason, entry.name.c_str(), entry.id});
+      }
+      continue;
+    }
+    platform::Process* process = opened->get();
     auto modules = process->Modules();
     if (!modules) continue;
     for (const platform::ModuleEntry& module : *modules) {
@@ -61,7 +79,13 @@ int ScanProcessMemory(ScanEngine& engine, ScanOwner& owner) {
           if (result == kMatchCancelled) {
             stop = true;
           } else if (result > 0) {
+            const size_t remembered = reporter.detections().size();
             if (reporter.ReportText(ReportCode::kDetected, module.path.c_str()) == 0) stop = true;
+            // A file deleted or replaced since it was loaded is shown by the
+            // name it ran under, but not remembered: whatever holds that
+            // name now is not the image that ran, and its bytes must not
+            // become a known sample.
+            if (module.fileGone) reporter.detections().resize(remembered);
             ++count;
             // Terminated even when the detection's report asked to stop.
             const bool terminated = process->Terminate();

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "scan/not_examined.h"
 #include "scan/report_code.h"
 
 namespace tk {
@@ -50,6 +51,9 @@ class ScanOwner {
   // The outcome code behind a state text; owners that tell a failed removal
   // apart (the window shows the same text for both) override this.
   virtual void SetTopRowOutcome(ReportCode /*code*/, const char* text) { SetTopRowState(text); }
+  // A place the scan could not examine (already counted by the report
+  // channel); owners that show such places override this.
+  virtual void NoteNotExamined(const NotExamined& /*place*/) {}
   virtual void SetStartButtonText(const char* text) = 0;
   virtual void EnableUpdateCommand(bool on) = 0;
   virtual void ExitProgram() = 0;

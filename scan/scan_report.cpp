@@ -51,4 +51,18 @@ int ScanReporter::Report(int32_t code, intptr_t value) {
   return owner->Context().stopRequested.load(std::memory_order_relaxed) ? 0 : 1;
 }
 
+void ScanReporter::ReportNotExamined(const NotExamined& place) {
+  notExamined_[static_cast<size_t>(place.reason)].fetch_add(1, std::memory_order_relaxed);
+  ScanOwner* owner = target();
+  if (owner != nullptr && owner->IsAlive()) owner->NoteNotExamined(place);
+}
+
+uint64_t ScanReporter::processesNotRead() const {
+  uint64_t count = 0;
+  for (size_t i = 0; i < kNotExaminedReasons; ++i) {
+    if (IsProcessReason(static_cast<NotExaminedReason>(i))) count += notExamined_[i].load(std::memory_order_relaxed);
+  }
+  return count;
+}
+
 }  // namespace tk

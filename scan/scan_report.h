@@ -2,6 +2,7 @@
 // whether to go on.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -60,11 +61,21 @@ class ScanReporter {
   };
   MatchProgress AsMatchProgress() { return MatchProgress(this, context_.load(std::memory_order_acquire)); }
 
+  // Counts a place the scan could not examine and tells the owner, if it is
+  // still there.
+  void ReportNotExamined(const NotExamined& place);
+
   DetectionList& detections() { return detections_; }
   const DetectionList& detections() const { return detections_; }
 
   // Files and modules examined (code 5 with a text) since construction.
   uint64_t examinedCount() const { return examined_.load(std::memory_order_relaxed); }
+  // Places left unexamined for `reason` since construction.
+  uint64_t notExaminedCount(NotExaminedReason reason) const {
+    return notExamined_[static_cast<size_t>(reason)].load(std::memory_order_relaxed);
+  }
+  // Processes whose memory could not be read, for any reason.
+  uint64_t processesNotRead() const;
 
  private:
   // What Report does for codes 1 to 4 once the target's context is known:
@@ -83,6 +94,7 @@ class ScanReporter {
   std::atomic<ScanContext*> context_{nullptr};  // the target's, taken once when it is set
   DetectionList detections_;
   std::atomic<uint64_t> examined_{0};
+  std::array<std::atomic<uint64_t>, kNotExaminedReasons> notExamined_{};
   Callback callback_{this};
 };
 

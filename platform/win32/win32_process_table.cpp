@@ -13,6 +13,9 @@ namespace {
 // ERROR_BAD_LENGTH; it is asked again a few times.
 constexpr int kSnapshotAttempts = 5;
 
+constexpr uint32_t kIdleProcessId = 0;
+constexpr uint32_t kSystemProcessId = 4;
+
 UniqueFile TakeSnapshot(DWORD flags, DWORD id) {
   for (int attempt = 0; attempt < kSnapshotAttempts; ++attempt) {
     UniqueFile snapshot(CreateToolhelp32Snapshot(flags, id));
@@ -61,16 +64,25 @@ std::optional<std::vector<ProcessEntry>> Win32ProcessTable::Snapshot() {
   PROCESSENTRY32 entry{};
   entry.dwSize = sizeof entry;
   for (BOOL more = Process32First(snapshot.get(), &entry); more; more = Process32Next(snapshot.get(), &entry)) {
-    processes.push_back({entry.th32ProcessID});
+    processes.push_back({entry.th32ProcessID, entry.szExeFile});
   }
   return processes;
 }
 
-std::unique_ptr<Process> Win32ProcessTable::Open(uint32_t id) {
-  UniqueKernelHandle handle(
-      OpenProcess(PROCESS_VM_READ | PROCESS_TERMINATE | PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(id)));
-  if (!handle) return nullptr;
-  return std::make_unique<Win32Process>(std::move(handle), static_cast<DWORD>(id));
+OpenResult Win32ProcessTable::Open(uint32_t id) {
+  // Terminate, memory operation and memory read: what the scan needs, and no
+  // more, so that a process whose access list grants these is not passed over.
+  constexpr DWORD kRights = PROCESS_TERMINATE | PROCESS_VM_OPERATION | PROCESS_VM_READ;
+  static_assert(kRights == 0x19);
+  UniqueKernelHandle handle(OpenProcess(kRights, FALSE, static_cast<DWORD>(id)));
+  if (!handle) {
+    // The idle and system processes hold no program image to read.
+    if (GetLastError() != ERROR_ACCESS_DENIED || id == kIdleProcessId || id == kSystemProcessId) {
+      return Error<OpenError>{OpenError::kGone, "process"};
+    }
+    return Error<OpenError>{OpenError::kDenied, "process"};
+  }
+  return std::unique_ptr<Process>(std::make_unique<Win32Process>(std::move(handle), static_cast<DWORD>(id)));
 }
 
 }  // namespace tk::platform::win32

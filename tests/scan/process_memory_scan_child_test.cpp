@@ -34,7 +34,7 @@ class OnlyProcesses final : public platform::ProcessTable {
     }
     return chosen;
   }
-  std::unique_ptr<platform::Process> Open(uint32_t id) override { return table_.Open(id); }
+  platform::OpenResult Open(uint32_t id) override { return table_.Open(id); }
 
  private:
   platform::ProcessTable& table_;
@@ -45,6 +45,7 @@ struct ChildCase {
   const char* name;
   std::vector<uint8_t> image;  // what the child holds in its image
   bool detected;
+  bool deleteFile = false;  // the program file is deleted while the worm runs
 };
 
 TEST(ProcessMemoryScanChildTest, BothPassesFindTheWormInARealProcessAndEndIt) {
@@ -52,6 +53,7 @@ TEST(ProcessMemoryScanChildTest, BothPassesFindTheWormInARealProcessAndEndIt) {
       {"set B over the bytes as read", test::SetBTestFile(), true},
       {"set A over the flipped bytes only", test::SetATestFile(), true},
       {"clean", std::vector<uint8_t>(64, 0x5A), false},
+      {"program file deleted while it runs", test::SetBTestFile(), true, true},
   };
   for (const ChildCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -61,6 +63,7 @@ TEST(ProcessMemoryScanChildTest, BothPassesFindTheWormInARealProcessAndEndIt) {
     std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
     auto child = test::ChildProcess::StartMarkerHost(exe.string(), c.image);
     ASSERT_TRUE(child);
+    if (c.deleteFile) std::filesystem::remove(exe);
 
     test::RecordingOwner owner;
     LoadedSignatures signatures = test::LoadShippedSignatures();
@@ -79,7 +82,8 @@ TEST(ProcessMemoryScanChildTest, BothPassesFindTheWormInARealProcessAndEndIt) {
       ASSERT_EQ(owner.rows.size(), 1u);
       EXPECT_EQ(owner.rows[0].text, exe.string());
       EXPECT_EQ(owner.rows[0].outcome, ReportCode::kTerminated);
-      EXPECT_EQ(engine.reporter.detections(), DetectionList{exe.string()});
+      // A file that is gone is not remembered: its name may hold another file later.
+      EXPECT_EQ(engine.reporter.detections(), c.deleteFile ? DetectionList{} : DetectionList{exe.string()});
       EXPECT_EQ(child->WaitForSignal(), SIGKILL);
     } else {
       EXPECT_TRUE(owner.rows.empty());

@@ -33,6 +33,12 @@ void RecordingOwner::SetTopRowOutcome(ReportCode code, const char* text) {
   if (!rows.empty()) rows.front().outcome = code;
 }
 
+void RecordingOwner::NoteNotExamined(const NotExamined& place) {
+  std::lock_guard lock(mutex_);
+  notExamined.push_back({place.reason, place.text ? place.text : "", place.processId});
+  calls.push_back("not-examined");
+}
+
 void RecordingOwner::SetStartButtonText(const char* text) {
   std::lock_guard lock(mutex_);
   startButtonText = text ? text : "";

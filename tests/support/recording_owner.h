@@ -26,6 +26,7 @@ class RecordingOwner : public ScanOwner {
   void AddDetectionRow(const char* text) override;
   void SetTopRowState(const char* text) override;
   void SetTopRowOutcome(ReportCode code, const char* text) override;
+  void NoteNotExamined(const NotExamined& place) override;
   void SetStartButtonText(const char* text) override;
   void EnableUpdateCommand(bool on) override;
   void ExitProgram() override;
@@ -45,6 +46,13 @@ class RecordingOwner : public ScanOwner {
   std::vector<std::string> statusHistory;  // every status text, "" for a cleared line
   std::vector<Row> rows;                   // rows[0] is the top row
   std::vector<std::string> calls;          // owner operations in order
+  struct Unexamined {
+    NotExaminedReason reason;
+    std::string text;
+    uint32_t processId;
+    bool operator==(const Unexamined&) const = default;
+  };
+  std::vector<Unexamined> notExamined;
   std::string startButtonText;
   bool updateEnabled = false;
   int exitCount = 0;
