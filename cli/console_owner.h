@@ -30,12 +30,14 @@ class ConsoleOwner final : public ScanOwner {
   void AddDetectionRow(const char* text) override;
   void SetTopRowState(const char* text) override;
   void SetTopRowOutcome(ReportCode code, const char* text) override;
+  void NoteNotExamined(const NotExamined& place) override;
   void SetStartButtonText(const char*) override {}
   void EnableUpdateCommand(bool) override {}
   void ExitProgram() override {}
 
   // Flushes the last detection and prints the summary; returns the exit code
-  // (0 nothing detected, 1 something detected).
+  // (0 nothing detected and everything examined, 1 something detected, 3
+  // nothing detected but some places could not be examined).
   int Finish();
 
  private:
@@ -44,6 +46,9 @@ class ConsoleOwner final : public ScanOwner {
     std::optional<ReportCode> outcome;
   };
   void FlushDetection();
+  // How many processes could not be read, why, and what would read them;
+  // nothing when every process was read.
+  std::vector<std::string> ProcessesNotReadLines() const;
   void ClearProgressLine();
 
   ConsoleOptions options_;

@@ -122,7 +122,10 @@ void AddScanCommand(CLI::App& app, int& exitCode) {
       "Folders given are scanned as drives C:, D:, ... in order; with none, the drives of the Wine prefix "
       "($WINEPREFIX, else ~/.wine) are scanned, except a drive that maps the whole file system.\n"
       "Symbolic links and junctions to directories are not followed.\n"
-      "Exit code: 0 nothing found, 1 something found, 2 usage or start-up error.");
+      "Processes whose memory may not be read (other users' processes, the kernel's ptrace restrictions) are "
+      "counted and reported; running as root, or with CAP_SYS_PTRACE, reads them.\n"
+      "Exit code: 0 nothing found and everything examined, 1 something found, 2 usage or start-up error, "
+      "3 nothing found but some processes or files could not be examined.");
   scan->add_option("--drive", options->driveMappings, "Map a drive letter to a folder, X=DIR (repeatable)");
   scan->add_option("folders", options->folders, "Folders to scan as drives C:, D:, ...");
   scan->add_option("--registry", options->registryFile,
