@@ -91,6 +91,13 @@ class FileSystem {
   // Renames `from` over `to` in one step where the platform allows, so `to`
   // names either the old or the new file at every moment.
   virtual bool Replace(std::string_view from, std::string_view to) = 0;
+  // Creates `staging` (it must not exist yet), writes `bytes` to it and
+  // renames it over `target` in one step; on failure `staging` is removed and
+  // `target` is left as it was. Where the platform allows, no other process
+  // can change or delete `staging` from its creation to the rename, so
+  // `target` receives exactly these bytes. This form is built from Open and
+  // Replace; a platform that can hold the file shut overrides it.
+  virtual bool WriteAndReplace(std::string_view staging, std::string_view target, std::span<const uint8_t> bytes);
   virtual bool Exists(std::string_view path) = 0;
   // The path as the user knows it on this host (for messages only).
   virtual std::string DisplayPath(std::string_view path) = 0;

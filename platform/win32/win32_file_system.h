@@ -45,6 +45,7 @@ class Win32FileSystem final : public FileSystem {
   bool Copy(std::string_view from, std::string_view to, bool overwrite) override;
   bool Move(std::string_view from, std::string_view to) override;
   bool Replace(std::string_view from, std::string_view to) override;
+  bool WriteAndReplace(std::string_view staging, std::string_view target, std::span<const uint8_t> bytes) override;
   bool Exists(std::string_view path) override;
   std::string DisplayPath(std::string_view path) override;
 
