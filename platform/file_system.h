@@ -37,6 +37,9 @@ struct DirEntry {
   // A symbolic link or junction to a directory: reported as a directory but
   // never descended into, so the walk cannot loop or leave its drive.
   bool isDirectoryLink = false;
+  // A file whose data is not on this disk (a cloud placeholder, offline
+  // storage): opening it would fetch the data, so it is never opened.
+  bool dataNotLocal = false;
 };
 
 // One open directory listing; entries come in the file system's own order.

@@ -36,6 +36,8 @@ void WalkDirectory(ScanEngine& engine, ScanOwner& owner, const std::string& dire
     fullPath.assign(prefix).append(entry.name);
     if (entry.isDirectory) {
       WalkDirectory(engine, owner, fullPath);
+    } else if (entry.dataNotLocal) {
+      engine.reporter.ReportNotExamined({NotExaminedReason::kFileNotLocal, fullPath.c_str()});
     } else {
       DispatchFile(engine, owner, fullPath);
     }

@@ -98,22 +98,24 @@ class Win32Enumeration final : public DirectoryEnumeration {
 
   bool Next(DirEntry& entry) override {
     DWORD attributes = 0;
+    DWORD reparseTag = 0;  // FindFirstFile's dwReserved0 holds it for a reparse point
     if (wide_) {
       if (!pending_ && !FindNextFileW(find_.get(), &wideData_)) return false;
       entry.name = Narrow(wideData_.cFileName);
       attributes = wideData_.dwFileAttributes;
+      reparseTag = wideData_.dwReserved0;
     } else {
       if (!pending_ && !FindNextFileA(find_.get(), &data_)) return false;
       entry.name = data_.cFileName;
       attributes = data_.dwFileAttributes;
+      reparseTag = data_.dwReserved0;
     }
     pending_ = false;
     entry.isDotEntry = IsDot(entry.name.c_str());
-    entry.isDirectory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    // A directory that is a reparse point (junction, mount point, symbolic
-    // link) names another place; it is listed but never descended into. The
-    // tag is not looked at: some file systems do not report it.
-    entry.isDirectoryLink = entry.isDirectory && !entry.isDotEntry && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    const EntryKind kind = ClassifyEntry(attributes, reparseTag);
+    entry.isDirectory = kind.isDirectory;
+    entry.isDirectoryLink = kind.isDirectoryLink && !entry.isDotEntry;
+    entry.dataNotLocal = kind.dataNotLocal;
     return true;
   }
 
@@ -180,6 +182,24 @@ NativePath Resolve(const DriveMap& drives, std::string_view path) {
 }
 
 }  // namespace
+
+EntryKind ClassifyEntry(uint32_t attributes, uint32_t reparseTag) {
+  // Not in every SDK's headers; the values are the system's.
+  constexpr uint32_t kRecallOnOpen = 0x00040000;        // FILE_ATTRIBUTE_RECALL_ON_OPEN
+  constexpr uint32_t kRecallOnDataAccess = 0x00400000;  // FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS
+  constexpr uint32_t kMountPoint = 0xA0000003;          // IO_REPARSE_TAG_MOUNT_POINT (junctions)
+  constexpr uint32_t kSymbolicLink = 0xA000000C;        // IO_REPARSE_TAG_SYMLINK
+  EntryKind kind;
+  kind.isDirectory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  // A junction, mount point or symbolic link names another place: listed but
+  // never descended into. A file system that reports no tag is taken at its
+  // word that the folder is a link.
+  kind.isDirectoryLink = kind.isDirectory && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+                         (reparseTag == kMountPoint || reparseTag == kSymbolicLink || reparseTag == 0);
+  kind.dataNotLocal =
+      !kind.isDirectory && (attributes & (kRecallOnOpen | kRecallOnDataAccess | FILE_ATTRIBUTE_OFFLINE)) != 0;
+  return kind;
+}
 
 bool DriveMap::Map(char letter, std::string folder) {
   char upper = static_cast<char>(letter >= 'a' && letter <= 'z' ? letter - 'a' + 'A' : letter);
