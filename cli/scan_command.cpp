@@ -40,8 +40,21 @@ std::string AbsoluteFolder(const std::string& folder) {
   return ec ? folder : canonical.string();
 }
 
-// The drives to scan, or nothing after printing why.
-std::optional<std::vector<std::pair<char, std::string>>> ChooseDrives(const ScanOptions& options) {
+// What a scan walks: drive letters mapped to folders, or, on a system with
+// drives of its own, its drives (no mapping) and the folders given as
+// themselves.
+struct ScanTargets {
+  std::vector<std::pair<char, std::string>> drives;
+  std::vector<std::string> roots;
+};
+
+// The targets to scan, or nothing after printing why.
+std::optional<ScanTargets> ChooseTargets(const ScanOptions& options) {
+  if (platform::HostHasOwnDrives() && options.driveMappings.empty()) {
+    ScanTargets targets;
+    for (const std::string& folder : options.folders) targets.roots.push_back(AbsoluteFolder(folder));
+    return targets;
+  }
   std::map<char, std::string> drives;
   for (const std::string& mapping : options.driveMappings) {
     if (mapping.size() < 3 || mapping[1] != '=' || !std::isalpha(static_cast<unsigned char>(mapping[0]))) {
@@ -71,16 +84,16 @@ std::optional<std::vector<std::pair<char, std::string>>> ChooseDrives(const Scan
                    prefixPath.c_str());
       return std::nullopt;
     }
-    return wineDrives;
+    return ScanTargets{wineDrives, {}};
   }
-  return std::vector<std::pair<char, std::string>>(drives.begin(), drives.end());
+  return ScanTargets{{drives.begin(), drives.end()}, {}};
 }
 
 int RunScan(const ScanOptions& options) {
-  auto drives = ChooseDrives(options);
-  if (!drives) return 2;
+  auto targets = ChooseTargets(options);
+  if (!targets) return 2;
   platform::HostOptions hostOptions;
-  hostOptions.drives = *drives;
+  hostOptions.drives = targets->drives;
   if (!options.registryFile.empty()) hostOptions.registryFile = std::filesystem::absolute(options.registryFile).string();
   std::string error;
   auto host = platform::CreateHostPlatform(hostOptions, &error);
@@ -89,6 +102,7 @@ int RunScan(const ScanOptions& options) {
     return 2;
   }
   ScanEngine engine(host->Services());
+  engine.walkRoots = targets->roots;
   if (options.skipProcesses) engine.services.processes = nullptr;
   ConsoleOptions consoleOptions;
   consoleOptions.json = options.json;
@@ -114,23 +128,35 @@ int RunScan(const ScanOptions& options) {
 
 void AddScanCommand(CLI::App& app, int& exitCode) {
   auto options = std::make_shared<ScanOptions>();
+  const bool ownDrives = platform::HostHasOwnDrives();
   CLI::App* scan = app.add_subcommand(
       "scan",
-      "Scan for the Tarn worm and undo its work: terminate the processes it runs in, delete its start-up "
-      "registry value, delete its marker and autorun files, blank the frames it injects into web pages, "
-      "delete worm programs and restore infected ones.\n"
-      "Folders given are scanned as drives C:, D:, ... in order; with none, the drives of the Wine prefix "
-      "($WINEPREFIX, else ~/.wine) are scanned, except a drive that maps the whole file system.\n"
-      "Symbolic links and junctions to directories are not followed.\n"
-      "Processes whose memory may not be read (other users' processes, the kernel's ptrace restrictions) are "
-      "counted and reported; running as root, or with CAP_SYS_PTRACE, reads them.\n"
-      "Exit code: 0 nothing found and everything examined, 1 something found, 2 usage or start-up error, "
-      "3 nothing found but some processes or files could not be examined.");
+      std::string("Scan for the Tarn worm and undo its work: terminate the processes it runs in, delete its "
+                  "start-up registry value, delete its marker and autorun files, blank the frames it injects "
+                  "into web pages, delete worm programs and restore infected ones.\n") +
+          (ownDrives ? "With no folder every fixed drive (C: to Z:) is scanned; folders given are scanned as "
+                       "themselves. The registry cleaned is this system's (the current user's start-up value "
+                       "\"load\").\n"
+                     : "Folders given are scanned as drives C:, D:, ... in order; with none, the drives of the "
+                       "Wine prefix ($WINEPREFIX, else ~/.wine) are scanned, except a drive that maps the whole "
+                       "file system.\n") +
+          "Symbolic links and junctions to directories are not followed.\n" +
+          (ownDrives ? "Processes the system refuses to open (protected processes; other users' without "
+                       "administrator rights) are counted and reported.\n"
+                     : "Processes whose memory may not be read (other users' processes, the kernel's ptrace "
+                       "restrictions) are counted and reported; running as root, or with CAP_SYS_PTRACE, reads "
+                       "them.\n") +
+          "Files whose data is not on the disk (cloud or offline files) are reported, not opened.\n"
+          "Exit code: 0 nothing found and everything examined, 1 something found, 2 usage or start-up error, "
+          "3 nothing found but some processes or files could not be examined.");
   scan->add_option("--drive", options->driveMappings, "Map a drive letter to a folder, X=DIR (repeatable)");
-  scan->add_option("folders", options->folders, "Folders to scan as drives C:, D:, ...");
-  scan->add_option("--registry", options->registryFile,
-                   "The file that holds the registry keys the scan cleans (default: "
-                   "$XDG_STATE_HOME/tarnkiller/registry.reg or ~/.local/state/tarnkiller/registry.reg)");
+  scan->add_option("folders", options->folders,
+                   ownDrives ? "Folders to scan (none: every fixed drive)" : "Folders to scan as drives C:, D:, ...");
+  if (!ownDrives) {  // a system with drives of its own cleans its own registry
+    scan->add_option("--registry", options->registryFile,
+                     "The file that holds the registry keys the scan cleans (default: "
+                     "$XDG_STATE_HOME/tarnkiller/registry.reg or ~/.local/state/tarnkiller/registry.reg)");
+  }
   scan->add_flag("--skip-processes", options->skipProcesses,
                  "Leave running processes alone: for a disk that is not the running system's");
   scan->add_flag("--json", options->json, "One JSON object per detection, then one for the summary");

@@ -33,6 +33,10 @@ class HostPlatform {
 // (and on Windows, whose drives are its own).
 std::vector<std::pair<char, std::string>> WinePrefixDrives(const std::string& prefix);
 
+// True where the system has drives of its own (Windows): a scan with no
+// folders walks them and cleans the system's registry.
+bool HostHasOwnDrives();
+
 // Nothing when the options cannot be honoured (a drive folder that does not exist).
 std::unique_ptr<HostPlatform> CreateHostPlatform(const HostOptions& options, std::string* error);
 

@@ -45,6 +45,8 @@ class PosixHostPlatform final : public HostPlatform {
 
 }  // namespace
 
+bool HostHasOwnDrives() { return false; }
+
 std::vector<std::pair<char, std::string>> WinePrefixDrives(const std::string& prefix) {
   std::vector<std::pair<char, std::string>> drives;
   for (char letter = 'a'; letter <= 'z'; ++letter) {

@@ -43,6 +43,8 @@ bool IsFolder(const std::string& path) {
 
 }  // namespace
 
+bool HostHasOwnDrives() { return true; }
+
 std::vector<std::pair<char, std::string>> WinePrefixDrives(const std::string&) {
   return {};  // Windows has drives of its own, not a prefix's
 }
