@@ -1,19 +1,24 @@
 // The main window on plain Win32. The window object is the scan's owner:
 // ScanThread reaches it only through the ScanOwner operations, each a
 // message sent to this window and handled on the user-interface thread
-// before the call returns.
+// before the call returns. The exit waits for a running scan to reach its
+// end while it keeps handling those messages, so the scan can get there.
 #include "app/main_window.h"
 
 #include <commctrl.h>
 #include <shellapi.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <cwchar>
 #include <memory>
 
+#include "app/app_log.h"
 #include "app/resource.h"
 #include "app/ui_text.h"
 #include "app/update_dialog.h"
+#include "platform/win32/unique_handle.h"
 #include "scan/scan_sequence.h"
 #include "scan/status_texts.h"
 
@@ -24,14 +29,17 @@ namespace {
 constexpr wchar_t kWebSite[] = L"https://www.quentar.example/";
 constexpr UINT_PTR kAutoScanTimer = 1;
 constexpr UINT kAutoScanDelayMs = 500;
-constexpr DWORD kExitGraceMs = 500;
+// How long the exit waits for a stopped scan to reach its end. A scan polls
+// the stop request between files and between bytes of a match, so it ends
+// within moments; the bound only covers a system call that never returns.
+constexpr DWORD kExitWaitMs = 60000;
 constexpr int kFileNameColumnWidth = 350;
 constexpr int kStateColumnWidth = 100;
 
 enum OwnerMessage : UINT {
   kSetStatus = WM_APP + 1,  // lParam: const char*
   kAddRow,                  // lParam: const char*
-  kSetTopRowState,          // lParam: const char*
+  kSetTopRowState,          // lParam: const Outcome*
   kSetStartButtonText,      // lParam: const char*
   kEnableUpdate,            // wParam: on
   kExit,
@@ -65,7 +73,15 @@ class MainWindow final : public ScanOwner {
   ScanContext& Context() override { return context_; }
   void SetStatusText(const char* text) override { Send(kSetStatus, 0, text); }
   void AddDetectionRow(const char* text) override { Send(kAddRow, 0, text); }
-  void SetTopRowState(const char* text) override { Send(kSetTopRowState, 0, text); }
+  void SetTopRowState(const char* text) override {
+    Outcome outcome;
+    outcome.stateText = text;
+    SetTopRowOutcome(outcome);
+  }
+  // The message is sent, so the outcome outlives its handling.
+  void SetTopRowOutcome(const Outcome& outcome) override {
+    SendMessageW(hwnd_, kSetTopRowState, 0, reinterpret_cast<LPARAM>(&outcome));
+  }
   void SetStartButtonText(const char* text) override { Send(kSetStartButtonText, 0, text); }
   void EnableUpdateCommand(bool on) override { Send(kEnableUpdate, on ? 1 : 0, nullptr); }
   void ExitProgram() override { Send(kExit, 0, nullptr); }
@@ -83,7 +99,9 @@ class MainWindow final : public ScanOwner {
   void DrawBanner(const DRAWITEMSTRUCT& item);
   void PaintIcon();
   void InsertRow(const char* text);
-  void SetTopRowText(const char* text);
+  void SetTopRowText(const Outcome& outcome);
+  void SetStatus(const char* text);
+  void WaitForScanEnd();
 
   MainWindowArgs args_;
   ScanContext context_;
@@ -92,6 +110,12 @@ class MainWindow final : public ScanOwner {
   HICON smallIcon_ = nullptr;
   HBITMAP banner_ = nullptr;
   std::string homePath_;
+  // Signalled when ScanThread has returned (manual reset, cleared at each start).
+  platform::win32::UniqueKernelHandle scanEnded_{CreateEventW(nullptr, TRUE, TRUE, nullptr)};
+  bool exiting_ = false;
+  std::shared_ptr<UpdateSlot> updateSlot_ = std::make_shared<UpdateSlot>();
+  std::wstring topRow_;     // the newest detection, for the log
+  int cleanFailures_ = 0;   // detections of this run whose change failed
 };
 
 void MainWindow::OnInit(HWND hwnd) {
@@ -136,7 +160,8 @@ void MainWindow::OnInit(HWND hwnd) {
   column.pszText = const_cast<wchar_t*>(L"文件名");
   SendMessageW(list, LVM_INSERTCOLUMNW, 0, reinterpret_cast<LPARAM>(&column));
 
-  SetDlgItemTextW(hwnd, IDC_STATUS, L"");
+  // Missing rights are said before any scan starts, and stay until one does.
+  SetDlgItemTextW(hwnd, IDC_STATUS, args_.rightsNotice.c_str());
   if (context_.autoMode) SetTimer(hwnd, kAutoScanTimer, kAutoScanDelayMs, nullptr);
 }
 
@@ -148,25 +173,54 @@ void MainWindow::StartStop() {
   }
   context_.scanRunning = true;
   context_.stopRequested = false;
+  cleanFailures_ = 0;
   SendMessageW(Item(IDC_DETECTIONS), LVM_DELETEALLITEMS, 0, 0);
-  if (StartScanThread(*args_.engine, *this)) {
+  ResetEvent(scanEnded_.get());
+  HANDLE ended = scanEnded_.get();
+  if (StartScanThread(*args_.engine, *this, [ended] { SetEvent(ended); })) {
     SetDlgItemTextW(hwnd_, IDC_START_STOP, L"停止扫描");
     EnableWindow(Item(IDC_CHECK_UPDATE), FALSE);
   } else {
+    SetEvent(scanEnded_.get());
     MessageBoxW(hwnd_, L"开启扫描线程失败", L"TarnKiller", MB_OK | MB_ICONEXCLAMATION);
     context_.scanRunning = false;
     EnableWindow(Item(IDC_CHECK_UPDATE), TRUE);
   }
 }
 
-// A running scan is asked to stop and given 500 ms; then the process ends
-// whatever the scan is doing.
+// A running scan is asked to stop and waited for: it ends at a safe point
+// (the current file's change finished or not begun, the list file written).
+// Then the process ends.
 void MainWindow::Exit() {
+  if (exiting_) return;  // a second exit while the first one waits
+  exiting_ = true;
   if (context_.scanRunning) {
     StartStop();
-    Sleep(kExitGraceMs);
+    for (int id : {IDC_START_STOP, IDC_EXIT, IDC_CHECK_UPDATE}) EnableWindow(Item(id), FALSE);
+    WaitForScanEnd();
   }
   TerminateProcess(GetCurrentProcess(), 0);
+}
+
+// Waits on the scan's end while handling this thread's messages: the scan's
+// owner operations are messages sent to this window, and a scan that waits
+// for one of them could otherwise never end.
+void MainWindow::WaitForScanEnd() {
+  const ULONGLONG deadline = GetTickCount64() + kExitWaitMs;
+  HANDLE ended = scanEnded_.get();
+  for (;;) {
+    const ULONGLONG now = GetTickCount64();
+    if (now >= deadline) return;
+    DWORD result = MsgWaitForMultipleObjects(1, &ended, FALSE, static_cast<DWORD>(deadline - now), QS_ALLINPUT);
+    if (result != WAIT_OBJECT_0 + 1) return;  // ended, timed out or failed
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+      if (!IsDialogMessageW(hwnd_, &message)) {
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+      }
+    }
+  }
 }
 
 void MainWindow::OpenWebSite() {
@@ -205,6 +259,7 @@ void MainWindow::PaintIcon() {
 
 void MainWindow::InsertRow(const char* text) {
   std::wstring wide = UiText(text);
+  topRow_ = wide;
   LVITEMW item{};
   item.mask = LVIF_TEXT;
   item.iItem = 0;
@@ -212,12 +267,31 @@ void MainWindow::InsertRow(const char* text) {
   SendMessageW(Item(IDC_DETECTIONS), LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item));
 }
 
-void MainWindow::SetTopRowText(const char* text) {
-  std::wstring wide = UiText(text);
+void MainWindow::SetTopRowText(const Outcome& outcome) {
+  std::wstring wide = UiText(outcome.stateText);
   LVITEMW item{};
   item.iSubItem = 1;
   item.pszText = wide.data();
   SendMessageW(Item(IDC_DETECTIONS), LVM_SETITEMTEXTW, 0, reinterpret_cast<LPARAM>(&item));
+  if (outcome.code == ReportCode::kCleanFailed) ++cleanFailures_;
+  std::wstring line = topRow_ + L"\t" + wide;
+  if (!outcome.why.empty()) line += L" (" + UiText(std::string(outcome.why).c_str()) + L")";
+  AppendLog(line);
+}
+
+// The two endings of a run say how many changes failed, so that a user who
+// only reads the status line still learns that something is not clean.
+void MainWindow::SetStatus(const char* text) {
+  std::wstring wide = UiText(text);
+  const bool ending = text != nullptr && (std::strcmp(text, tk::texts::kScanComplete) == 0 ||
+                                          std::strcmp(text, tk::texts::kUserInterrupted) == 0);
+  if (ending && cleanFailures_ > 0) {
+    wchar_t summary[64];
+    std::swprintf(summary, 64, L" (%d 项%ls)", cleanFailures_, UiText(tk::texts::kCleanFailed).c_str());
+    wide += summary;
+  }
+  if (ending) AppendLog(wide);
+  SetDlgItemTextW(hwnd_, IDC_STATUS, wide.c_str());
 }
 
 INT_PTR CALLBACK MainWindow::DialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -231,13 +305,13 @@ INT_PTR CALLBACK MainWindow::DialogProc(HWND hwnd, UINT message, WPARAM wParam, 
   if (self == nullptr) return FALSE;
   switch (message) {
     case kSetStatus:
-      SetDlgItemTextW(hwnd, IDC_STATUS, UiText(reinterpret_cast<const char*>(lParam)).c_str());
+      self->SetStatus(reinterpret_cast<const char*>(lParam));
       return TRUE;
     case kAddRow:
       if (lParam != 0) self->InsertRow(reinterpret_cast<const char*>(lParam));
       return TRUE;
     case kSetTopRowState:
-      self->SetTopRowText(reinterpret_cast<const char*>(lParam));
+      if (lParam != 0) self->SetTopRowText(*reinterpret_cast<const Outcome*>(lParam));
       return TRUE;
     case kSetStartButtonText:
       SetDlgItemTextW(hwnd, IDC_START_STOP, UiText(reinterpret_cast<const char*>(lParam)).c_str());
@@ -254,7 +328,8 @@ INT_PTR CALLBACK MainWindow::DialogProc(HWND hwnd, UINT message, WPARAM wParam, 
         case IDC_EXIT: self->Exit(); return TRUE;
         case IDC_WEB_SITE: self->OpenWebSite(); return TRUE;
         case IDC_CHECK_UPDATE:
-          CheckForUpdate(hwnd, self->homePath_, self->args_.services, [self] { self->Exit(); });
+          CheckForUpdate(hwnd, self->homePath_, self->args_.services, self->updateSlot_, self->args_.releaseInstance,
+                         [self] { self->Exit(); });
           return TRUE;
         case IDCANCEL: return TRUE;  // Escape does not close the window
       }
@@ -283,8 +358,8 @@ INT_PTR CALLBACK MainWindow::DialogProc(HWND hwnd, UINT message, WPARAM wParam, 
       KillTimer(hwnd, wParam);
       if (wParam == kAutoScanTimer) self->StartStop();
       return FALSE;
-    case WM_CLOSE:
-      TerminateProcess(GetCurrentProcess(), 0);
+    case WM_CLOSE:  // as the exit button: a running scan ends at a safe point first
+      self->Exit();
       return TRUE;
     case WM_DESTROY:
       self->context_.ownerAlive = false;  // the scan winds down

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,6 +20,8 @@ struct MainWindowArgs {
   const ScanContext* signatures = nullptr;  // the four signature references to copy
   std::string homePath;              // the installed program, for the update check
   platform::Services services;       // files and downloads for the update check
+  std::wstring rightsNotice;         // shown in the status line before the first scan; empty: all rights
+  std::function<void()> releaseInstance;  // gives up the one-instance name before an update restarts
 };
 
 // Creates the window from dialog 102, invisible, and returns the window

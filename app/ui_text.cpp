@@ -16,7 +16,7 @@ constexpr UINT kProgramCodePage = 936;
 constexpr const char* kProgramTexts[] = {
     tk::texts::kStartScan,        tk::texts::kScanComplete,       tk::texts::kUserInterrupted,
     tk::texts::kMemoryScanDone,   tk::texts::kTerminated,         tk::texts::kTerminateFailed,
-    tk::texts::kCleared,          texts::kTerminate,              texts::kOk,
+    tk::texts::kCleared,          tk::texts::kCleanFailed,        texts::kTerminate,              texts::kOk,
     texts::kCheckingForUpdate,    texts::kNoNewerVersion,         texts::kNewVersionDownloading,
     texts::kCannotDownloadProgram, texts::kDownloadedUpdating,    texts::kUpdateComplete,
     texts::kReplaceFailed,        texts::kCannotGetVersion,

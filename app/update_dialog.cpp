@@ -47,6 +47,7 @@ struct ThreadArgs {
   std::shared_ptr<UpdateJob> job;
   std::shared_ptr<DialogView> view;
   platform::Services services;
+  std::shared_ptr<UpdateSlot> slot;
 };
 
 DWORD WINAPI UpdateThread(void* parameter) {
@@ -54,6 +55,7 @@ DWORD WINAPI UpdateThread(void* parameter) {
   if (args->services.files && args->services.downloads) {
     RunUpdate(*args->job, *args->view, *args->services.files, *args->services.downloads);
   }
+  args->slot->busy = false;
   return 0;
 }
 
@@ -61,6 +63,7 @@ struct UpdateDialog {
   std::shared_ptr<UpdateJob> job;
   std::shared_ptr<DialogView> view;
   platform::Services services;
+  std::shared_ptr<UpdateSlot> slot;
   HANDLE thread = nullptr;
   bool threadRunning = false;
 
@@ -68,9 +71,13 @@ struct UpdateDialog {
     KillTimer(hwnd, timer);
     if (!threadRunning) {
       threadRunning = true;
-      auto* args = new ThreadArgs{job, view, services};
+      slot->busy = true;
+      auto* args = new ThreadArgs{job, view, services, slot};
       thread = CreateThread(nullptr, 0, &UpdateThread, args, 0, nullptr);
-      if (thread == nullptr) delete args;
+      if (thread == nullptr) {
+        delete args;
+        slot->busy = false;
+      }
     }
     // A thread that could not be made counts as ended at once.
     if (thread != nullptr && WaitForSingleObject(thread, 0) == WAIT_TIMEOUT) {
@@ -130,8 +137,13 @@ struct UpdateDialog {
 }  // namespace
 
 void CheckForUpdate(HWND owner, const std::string& homePath, platform::Services services,
+                    const std::shared_ptr<UpdateSlot>& slot, const std::function<void()>& releaseInstance,
                     const std::function<void()>& exitProgram) {
-  if (homePath.empty() || services.files == nullptr) return;
+  if (homePath.empty() || services.files == nullptr || !slot) return;
+  if (slot->busy) {
+    MessageBoxW(owner, L"上一次升级仍在进行, 请等它结束后再检查更新", L"TarnKiller", MB_OK | MB_ICONINFORMATION);
+    return;
+  }
   auto checksum = FileChecksum(*services.files, homePath);
   if (!checksum) return;
 
@@ -141,10 +153,13 @@ void CheckForUpdate(HWND owner, const std::string& homePath, platform::Services 
   dialog.job->currentChecksum = *checksum;
   dialog.job->server = ReadUpdateServer();
   dialog.services = services;
+  dialog.slot = slot;
   DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_UPDATE), owner, &UpdateDialog::DialogProc,
                   reinterpret_cast<LPARAM>(&dialog));
 
   if (dialog.job->updateDone) {
+    // The new program's first start must not find this copy's name held.
+    if (releaseInstance) releaseInstance();
     ShellExecuteA(nullptr, "open", homePath.c_str(), nullptr, nullptr, SW_SHOW);
     exitProgram();
   }

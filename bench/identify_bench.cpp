@@ -113,7 +113,6 @@ Host& TheHost() {
     Host h;
     tk::platform::HostOptions options;
     options.tempFolder = (Files().folder / "tmp").string();
-    options.registryFile = (Files().folder / "registry.reg").string();
     std::string error;
     h.platform = tk::platform::CreateHostPlatform(options, &error);
     if (!h.platform) std::abort();

@@ -10,9 +10,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <span>
+#include <vector>
+#include <algorithm>
 #include <string>
 
 #include "platform/posix/posix_file_system.h"
+#include "safety/guarded_services.h"
 #include "scan/drive_walk.h"
 #include "scan/scan_engine.h"
 #include "tests/support/quiet_owner.h"
@@ -90,11 +95,66 @@ void BM_ScanDrives(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kFolders * kFilesPerFolder));
 }
 
-// Alternate the two so that drift in machine speed hits both alike.
+// The same walk through the safety net as the console runs it (quarantine
+// mode, its folder hidden from the walk): the tree holds nothing to change,
+// so this is the net's cost on every call that changes nothing.
+void BM_ScanDrivesGuarded(benchmark::State& state) {
+  auto fs = MakeFileSystem();
+  const auto folder = std::filesystem::temp_directory_path() / "tk-walk-quarantine";
+  std::string error;
+  auto store = tk::safety::QuarantineStore::Open(folder, &error);
+  if (!store) std::abort();
+  tk::safety::SafetyNet net(tk::safety::NetMode::kQuarantine, &*store, fs);
+  net.SetHiddenFolder(folder.string());
+  tk::safety::GuardedServices guarded(tk::platform::Services{&fs}, net);
+  tk::ScanEngine engine(guarded.services());
+  tk::test::QuietOwner owner;
+  static char standInA, standInB;
+  owner.context.matcherA = reinterpret_cast<tk::SignatureMatcher*>(&standInA);
+  owner.context.matcherB = reinterpret_cast<tk::SignatureMatcher*>(&standInB);
+  engine.reporter.SetTarget(&owner);
+  for (auto _ : state) {
+    uint64_t before = engine.reporter.examinedCount();
+    tk::ScanDrives(engine, owner);
+    benchmark::DoNotOptimize(engine.reporter.examinedCount() - before);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kFolders * kFilesPerFolder));
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+}
+
+// What one change costs on top: a 64 KiB file kept (read, hashed, deflated,
+// scrambled, written and pushed to the disk with its manifest record).
+void BM_KeepOneCopy(benchmark::State& state) {
+  const auto folder = std::filesystem::temp_directory_path() / "tk-keep-quarantine";
+  std::string error;
+  auto store = tk::safety::QuarantineStore::Open(folder, &error);
+  if (!store) std::abort();
+  std::vector<uint8_t> bytes(64 * 1024);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
+  for (auto _ : state) {
+    size_t at = 0;
+    auto read = [&](std::span<uint8_t> buffer) -> std::optional<size_t> {
+      const size_t n = std::min(buffer.size(), bytes.size() - at);
+      std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), n, buffer.begin());
+      at += n;
+      return n;
+    };
+    if (!store->AddFile(tk::safety::QuarantineEntry{}, read, &error)) std::abort();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+}
+
+// Alternate them so that drift in machine speed hits all alike.
 BENCHMARK(BM_PlainTraversal)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanDrives)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanDrivesGuarded)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainTraversal)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanDrives)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanDrivesGuarded)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeepOneCopy)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

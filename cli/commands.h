@@ -11,5 +11,6 @@ void AddSigCommand(CLI::App& app, int& exitCode);
 void AddUnpackCommand(CLI::App& app, int& exitCode);
 void AddImagesCommand(CLI::App& app, int& exitCode);
 void AddIdentifyCommand(CLI::App& app, int& exitCode);
+void AddQuarantineCommand(CLI::App& app, int& exitCode);
 
 }  // namespace tk::cli

@@ -3,8 +3,6 @@
 
 #include <cstring>
 
-#include <nlohmann/json.hpp>
-
 #include "scan/status_texts.h"
 
 namespace tk::cli {
@@ -22,30 +20,51 @@ constexpr KnownText kKnownTexts[] = {
     {texts::kTerminated, "已终止 (terminated)"},
     {texts::kTerminateFailed, "终止失败 (termination failed)"},
     {texts::kCleared, "已清除 (cleared)"},
+    {texts::kCleanFailed, "清除失败 (failed to clear)"},
 };
 
-const char* OutcomeName(ReportCode code) {
-  switch (code) {
-    case ReportCode::kTerminated: return "terminated";
-    case ReportCode::kTerminateFailed: return "termination-failed";
-    case ReportCode::kCleaned: return "cleared";
-    case ReportCode::kCleanFailed: return "clean-failed";
-    default: return "unknown";
+// The stable code of an outcome, and the state the console shows for it. A
+// failed removal is never shown as cleared, whatever the window shows.
+struct StatusText {
+  ReportCode code;
+  const char* name;
+  const char* local;  // UTF-8
+  const char* gloss;
+};
+
+constexpr StatusText kStatusTexts[] = {
+    {ReportCode::kTerminated, "terminated", "已终止", "terminated"},
+    {ReportCode::kTerminateFailed, "terminate-failed", "终止失败", "termination failed"},
+    {ReportCode::kCleaned, "cleaned", "已清除", "cleared"},
+    {ReportCode::kCleanFailed, "clean-failed", "清除失败", "not cleared"},
+};
+
+const StatusText* StatusOf(std::optional<ReportCode> code) {
+  if (!code) return nullptr;
+  for (const StatusText& status : kStatusTexts) {
+    if (status.code == *code) return &status;
   }
+  return nullptr;
 }
 
-const char* ReasonName(NotExaminedReason reason) {
-  switch (reason) {
-    case NotExaminedReason::kProcessOfOtherUser: return "other-user";
-    case NotExaminedReason::kProcessRestricted: return "ptrace-restricted";
-    case NotExaminedReason::kProcessDenied: return "access-denied";
-    case NotExaminedReason::kFileNotLocal: return "not-local";
+// What a report-only run says it would have done.
+const char* WouldDo(RemovalAction action) {
+  switch (action) {
+    case RemovalAction::kDelete: return "would delete";
+    case RemovalAction::kRestore: return "would restore";
+    case RemovalAction::kBlank: return "would clean";
+    case RemovalAction::kRemove: return "would remove start-up entry";
+    case RemovalAction::kEnd: return "would end process";
+    case RemovalAction::kNone: break;
   }
-  return "unknown";
+  return "would change nothing";
+}
+
+std::string Dump(const nlohmann::json& row) {
+  return row.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
-constexpr int kExitNotEverythingExamined = 3;
 
 }  // namespace
 
@@ -55,6 +74,55 @@ std::string ConsoleText(const char* text) {
     if (std::strcmp(known.gbk, text) == 0) return known.shown;
   }
   return text;
+}
+
+std::string DetectionRecord::OutcomeWords() const {
+  if (!status) return {};
+  const RemovalAction what = done != RemovalAction::kNone ? done : action;
+  if (IsFailure(*status)) {
+    std::string words = "failed";
+    if (!why.empty()) words += ": " + why;
+    return words;
+  }
+  const char* doneName = RemovalActionDoneName(what);
+  return *doneName ? doneName : StatusOf(status)->name;
+}
+
+nlohmann::json DetectionRecord::ToJson() const {
+  const StatusText* shown = StatusOf(status);
+  nlohmann::json row = {{"type", "detection"}, {"path", path}, {"reason", reason}};
+  if (!entries.empty()) row["entries"] = entries;
+  row["action"] = RemovalActionName(action);
+  row["outcome"] = status ? nlohmann::json(OutcomeWords()) : nlohmann::json();
+  // Whether the change was made (a failed one counts as made and failed);
+  // none is made when the scan stopped between a detection and its change,
+  // nor in a report-only run.
+  row["performed"] = status.has_value() && !(reportOnly && !IsFailure(*status));
+  if (reportOnly && status && !IsFailure(*status)) row["outcome"] = WouldDo(action);
+  row["status"] = shown ? nlohmann::json(shown->name) : nlohmann::json();
+  row["status_text"] = shown ? nlohmann::json(shown->local) : nlohmann::json();
+  if (!quarantine.empty()) row["quarantine"] = quarantine;
+  return row;
+}
+
+std::string DetectionRecord::ToLine() const {
+  std::string line = "detected: " + path;
+  if (!reason.empty()) {
+    line += " (" + reason;
+    for (size_t i = 0; i < entries.size(); ++i) line += (i == 0 ? ": " : " ") + entries[i];
+    line += ")";
+  }
+  const char* actionName = RemovalActionName(action);
+  if (reportOnly && status && !IsFailure(*status)) {
+    line += std::string(": ") + WouldDo(action);
+  } else if (const StatusText* shown = StatusOf(status)) {
+    line += ": " + OutcomeWords() + " - " + shown->local + " (" + shown->gloss + ")";
+  } else if (*actionName) {
+    line += std::string(": not done (") + actionName + "): the scan was stopped";
+  }
+  for (size_t i = 0; i < quarantine.size(); ++i) line += (i == 0 ? " [quarantine " : ", ") + quarantine[i];
+  if (!quarantine.empty()) line += "]";
+  return line;
 }
 
 ConsoleOwner::ConsoleOwner(ConsoleOptions options, platform::FileSystem& files, const ScanReporter& reporter,
@@ -69,15 +137,15 @@ void ConsoleOwner::SetStatusText(const char* text) {
     // Everything examined before the memory scan's end was a program image
     // in memory, not a file.
     if (std::strcmp(text, texts::kMemoryScanDone) == 0) modulesExamined_ = reporter_.examinedCount();
+    if (std::strcmp(text, texts::kUserInterrupted) == 0) interrupted_ = true;
     finalStatus_ = ConsoleText(text);
     ClearProgressLine();
-    if (!options_.json) {
-      std::fprintf(err_, "%s\n", finalStatus_.c_str());
-      // The memory scan ended, but not every process was read: say so here
-      // too, where it would otherwise read as complete.
-      if (std::strcmp(text, texts::kMemoryScanDone) == 0 && reporter_.processesNotRead() > 0) {
-        for (const std::string& line : ProcessesNotReadLines()) std::fprintf(err_, "%s\n", line.c_str());
-      }
+    if (!options_.json && !options_.quiet) std::fprintf(err_, "%s\n", finalStatus_.c_str());
+    // The memory scan ended, but not every process was read: say so here,
+    // where it would otherwise read as complete (even when quiet: these are
+    // places not examined).
+    if (!options_.json && std::strcmp(text, texts::kMemoryScanDone) == 0) {
+      for (const std::string& line : ProcessesNotReadLines()) std::fprintf(err_, "%s\n", line.c_str());
     }
     return;
   }
@@ -96,29 +164,6 @@ void ConsoleOwner::SetStatusText(const char* text) {
   progressShown_ = true;
 }
 
-void ConsoleOwner::NoteNotExamined(const NotExamined& place) {
-  const bool process = IsProcessReason(place.reason);
-  const std::string text = place.text == nullptr ? std::string() : place.text;
-  if (options_.json) {
-    nlohmann::json record = {{"type", "not-examined"}, {"reason", ReasonName(place.reason)}};
-    if (process) {
-      record["pid"] = place.processId;
-      record["name"] = text;
-    } else {
-      record["path"] = files_.DisplayPath(text);
-    }
-    std::fprintf(out_, "%s\n", record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
-    std::fflush(out_);
-    return;
-  }
-  // Refused processes can be many (every other user's): the summary counts
-  // them. A file left alone is named, as a detection would be.
-  if (process) return;
-  ClearProgressLine();
-  std::fprintf(out_, "not examined: %s (its data is not on this disk; opening it would download it)\n",
-               files_.DisplayPath(text).c_str());
-  std::fflush(out_);
-}
 
 std::vector<std::string> ConsoleOwner::ProcessesNotReadLines() const {
   std::vector<std::string> lines;
@@ -154,73 +199,148 @@ void ConsoleOwner::ClearProgressLine() {
   progressShown_ = false;
 }
 
-void ConsoleOwner::AddDetectionRow(const char* text) {
-  FlushDetection();
-  ++detections_;
-  pending_ = Detection{files_.DisplayPath(text), std::nullopt};
-  if (!options_.json) {
-    ClearProgressLine();
-    std::fprintf(out_, "detected: %s\n", pending_->path.c_str());
-    std::fflush(out_);
-  }
+void ConsoleOwner::PrintRow(const nlohmann::json& row, const std::string& line) {
+  ClearProgressLine();
+  std::fprintf(out_, "%s\n", options_.json ? Dump(row).c_str() : line.c_str());
+  std::fflush(out_);
 }
 
-void ConsoleOwner::SetTopRowState(const char* text) { SetTopRowOutcome(ReportCode::kCleaned, text); }
+void ConsoleOwner::AddDetectionRow(const char* text) { AddDetection(Detection{text, {}, RemovalAction::kNone}); }
 
-void ConsoleOwner::SetTopRowOutcome(ReportCode code, const char* text) {
+void ConsoleOwner::AddDetection(const Detection& detection) {
+  FlushDetection();
+  ++detections_;
+  // A page's row text is its lower-cased path; the console prints the path as found.
+  const std::string_view found = detection.path.empty() ? std::string_view(detection.text) : detection.path;
+  pending_ = DetectionRecord{files_.DisplayPath(found), std::string(detection.reason), detection.action,
+                             std::nullopt, RemovalAction::kNone, {}, options_.reportOnly, {},
+                             std::vector<std::string>(detection.entries.begin(), detection.entries.end())};
+  pendingScanPath_ = detection.text != nullptr ? std::string(found) : "";
+  refusal_.clear();
+  if (net_ != nullptr) net_->SetDetection(pendingScanPath_);
+}
+
+void ConsoleOwner::Watch(safety::SafetyNet& net, safety::RunLog* log) {
+  net_ = &net;
+  log_ = log;
+  net.SetListener([this](const safety::Change& change) { OnChange(change); });
+}
+
+void ConsoleOwner::OnChange(const safety::Change& change) {
+  // Every change the stages make follows the detection it is about.
   if (!pending_) return;
-  pending_->outcome = code;
-  if (code == ReportCode::kCleaned || code == ReportCode::kTerminated) ++cleaned_;
-  if (code == ReportCode::kCleanFailed || code == ReportCode::kTerminateFailed) ++failed_;
-  if (!options_.json) {
-    ClearProgressLine();
-    std::fprintf(out_, "  %s%s\n", ConsoleText(text).c_str(),
-                 code == ReportCode::kCleanFailed ? ": the change could not be written" : "");
-    std::fflush(out_);
+  if (!change.quarantineId.empty()) pending_->quarantine.push_back(change.quarantineId);
+  if (!change.failure.empty()) refusal_ = change.failure;
+}
+
+// The console learns outcomes with their codes; a bare state text has none.
+void ConsoleOwner::SetTopRowState(const char*) {}
+
+void ConsoleOwner::SetTopRowOutcome(const Outcome& outcome) {
+  if (!pending_) return;
+  pending_->status = outcome.code;
+  pending_->done = outcome.action;
+  // A change the net refused failed for want of its copy: say that.
+  pending_->why = IsFailure(outcome.code) && !refusal_.empty() ? refusal_ : std::string(outcome.why);
+  if (IsFailure(outcome.code)) {
+    ++failed_;
+  } else if (options_.reportOnly) {
+    ++wouldChange_;
+  } else {
+    ++cleaned_;
   }
   FlushDetection();
 }
 
 void ConsoleOwner::FlushDetection() {
   if (!pending_) return;
-  if (options_.json) {
-    nlohmann::json record = {{"type", "detection"}, {"path", pending_->path}};
-    record["outcome"] = pending_->outcome ? nlohmann::json(OutcomeName(*pending_->outcome)) : nlohmann::json();
-    std::fprintf(out_, "%s\n", record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
-    std::fflush(out_);
-  }
+  const std::string line = pending_->ToLine();
+  PrintRow(pending_->ToJson(), line);
+  if (log_ != nullptr) log_->Line("detection", line);
+  if (net_ != nullptr) net_->SetDetection({});
   pending_.reset();
 }
 
-int ConsoleOwner::Finish() {
+void ConsoleOwner::NotExamined(std::string_view path, std::string_view why) {
+  NoteNotExamined(UnexaminedPlace{path, why});
+}
+
+void ConsoleOwner::NoteNotExamined(const UnexaminedPlace& place) {
+  ++notExamined_;
+  const bool process = IsProcessReason(place.reason);
+  // A process is named by its program and id; a place by its path as the
+  // user knows it.
+  const std::string shown = process ? "process " + std::to_string(place.processId) +
+                                          (place.path.empty() ? "" : " (" + std::string(place.path) + ")")
+                                    : files_.DisplayPath(place.path);
+  nlohmann::json row = {{"type", "not-examined"}, {"path", process ? std::string(place.path) : shown},
+                        {"reason", place.Why()}};
+  if (place.reason != NotExaminedReason::kUnreadable) row["cause"] = NotExaminedReasonName(place.reason);
+  if (process) row["pid"] = place.processId;
+  const std::string line = "not examined: " + shown + ": " + std::string(place.Why());
+  if (log_ != nullptr) log_->Line("not-examined", line);
+  // Refused processes can be many (every other user's): the console counts
+  // them after the memory scan and in the summary; JSON rows name each.
+  if (process && !options_.json) return;
+  PrintRow(row, line);
+}
+
+ScanExit ConsoleOwner::Finish() {
   FlushDetection();
   ClearProgressLine();
+  interrupted_ = interrupted_ || context_.stopRequested.load();
+  ScanExit exit = ScanExit::kNothingFound;
+  if (interrupted_) {
+    exit = ScanExit::kInterrupted;
+  } else if (failed_ > 0 || notExamined_ > 0) {
+    exit = ScanExit::kIncomplete;
+  } else if (detections_ > 0) {
+    exit = ScanExit::kAllCleaned;
+  }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
   uint64_t examined = reporter_.examinedCount() - modulesExamined_;
-  const uint64_t processesNotRead = reporter_.processesNotRead();
-  const uint64_t filesNotLocal = reporter_.notExaminedCount(NotExaminedReason::kFileNotLocal);
+  if (log_ != nullptr) {
+    char line[320];
+    std::snprintf(line, sizeof line,
+                  "examined=%llu detections=%llu cleaned=%llu failed=%llu not_examined=%llu seconds=%.2f exit=%d",
+                  static_cast<unsigned long long>(examined), static_cast<unsigned long long>(detections_),
+                  static_cast<unsigned long long>(cleaned_), static_cast<unsigned long long>(failed_),
+                  static_cast<unsigned long long>(notExamined_), seconds, static_cast<int>(exit));
+    log_->Line("summary", std::string(line) + (options_.reportOnly ? " report-only" : "") + " status=\"" +
+                              finalStatus_ + "\"");
+  }
+  if (options_.quiet || !options_.summary) return exit;
+
   if (options_.json) {
-    nlohmann::json summary = {{"type", "summary"},   {"examined", examined}, {"modules", modulesExamined_},
-                              {"detections", detections_},
-                              {"cleaned", cleaned_}, {"failed", failed_},    {"seconds", seconds},
-                              {"status", finalStatus_},
-                              {"processesNotRead", processesNotRead},
-                              {"filesNotLocal", filesNotLocal}};
-    std::fprintf(out_, "%s\n", summary.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    nlohmann::json summary = {{"type", "summary"},       {"examined", examined}, {"modules", modulesExamined_},
+                              {"detections", detections_}, {"cleaned", cleaned_},   {"failed", failed_},
+                              {"not_examined", notExamined_}, {"seconds", seconds}, {"status", finalStatus_},
+                              {"exit_code", static_cast<int>(exit)},
+                              {"processes_not_read", reporter_.processesNotRead()},
+                              {"files_not_local", reporter_.notExaminedCount(NotExaminedReason::kFileNotLocal)}};
+    if (options_.reportOnly) {
+      summary["report_only"] = true;
+      summary["would_change"] = wouldChange_;
+    }
+    std::fprintf(out_, "%s\n", Dump(summary).c_str());
   } else {
-    std::fprintf(out_, "examined %llu files, %llu detections, %llu cleaned, %llu failed, %.2f s\n",
+    std::fprintf(out_,
+                 "examined %llu files, %llu detections, %llu cleaned, %llu failed, %llu not examined, %.2f s\n",
                  static_cast<unsigned long long>(examined), static_cast<unsigned long long>(detections_),
-                 static_cast<unsigned long long>(cleaned_), static_cast<unsigned long long>(failed_), seconds);
+                 static_cast<unsigned long long>(cleaned_), static_cast<unsigned long long>(failed_),
+                 static_cast<unsigned long long>(notExamined_), seconds);
     for (const std::string& line : ProcessesNotReadLines()) std::fprintf(out_, "%s\n", line.c_str());
-    if (filesNotLocal > 0) {
-      std::fprintf(out_, "not examined: %llu files whose data is not on this disk (cloud or offline files)\n",
-                   static_cast<unsigned long long>(filesNotLocal));
+    if (const uint64_t notLocal = reporter_.notExaminedCount(NotExaminedReason::kFileNotLocal)) {
+      std::fprintf(out_, "%llu files not opened: their data is not on this disk (cloud or offline files)\n",
+                   static_cast<unsigned long long>(notLocal));
+    }
+    if (options_.reportOnly) {
+      std::fprintf(out_, "report only: nothing was changed (%llu changes would have been made)\n",
+                   static_cast<unsigned long long>(wouldChange_));
     }
   }
   std::fflush(out_);
-  if (detections_ > 0) return 1;
-  // A scan that could not look everywhere has not shown the machine clean.
-  return processesNotRead + filesNotLocal > 0 ? kExitNotEverythingExamined : 0;
+  return exit;
 }
 
 }  // namespace tk::cli

@@ -1,22 +1,68 @@
 // tarnkiller: the console front end of the scanner.
 #include <CLI/CLI.hpp>
 
+#include <cstdio>
+#include <new>
+#include <string>
+
 #include "cli/commands.h"
+#include "common/crc32.h"
+#include "signatures/load_signatures.h"
+#include "unpack/invalid_pe_notice.h"
+
+namespace {
+
+// The program's version, the engine's (built from the same sources) and the
+// identity of each built-in signature set: its size in patterns and rules and
+// the CRC-32 of its stored bytes.
+std::string VersionText() {
+  std::string text = "tarnkiller " TK_VERSION "\nengine " TK_VERSION "\n";
+  struct SetId {
+    const char* name;
+    int resource;
+  };
+  for (const SetId& id : {SetId{"A", 130}, SetId{"B", 131}}) {
+    auto stored = tk::ShippedSignatureResource(id.resource);
+    auto set = stored ? tk::LoadSignatureSet(*stored, tk::ShippedSignatureKey()) : nullptr;
+    char line[160];
+    if (set) {
+      std::snprintf(line, sizeof line, "signature set %s (resource %d): %u patterns, %u rules, crc32 %08x\n", id.name,
+                    id.resource, set->patternCount(), set->ruleCount(),
+                    tk::Crc32(*stored));
+    } else {
+      std::snprintf(line, sizeof line, "signature set %s (resource %d): cannot be loaded\n", id.name, id.resource);
+    }
+    text += line;
+  }
+  text.pop_back();
+  return text;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"tarnkiller: finds and removes the Tarn worm"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", VersionText, "Print the program, engine and signature-set versions");
   int exitCode = 0;
   tk::cli::AddScanCommand(app, exitCode);
   tk::cli::AddSigCommand(app, exitCode);
   tk::cli::AddUnpackCommand(app, exitCode);
   tk::cli::AddImagesCommand(app, exitCode);
   tk::cli::AddIdentifyCommand(app, exitCode);
+  tk::cli::AddQuarantineCommand(app, exitCode);
+  // Standard output carries result lines and JSON rows only.
+  tk::SetInvalidPeNotice([] { std::fprintf(stderr, "tarnkiller: %s (invalid PE file)\n", tk::kInvalidPeTextUtf8); });
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
     int code = app.exit(error);
     return code == 0 ? 0 : 2;
+  } catch (const std::bad_alloc&) {
+    // Each file's work catches its own; this is the last line, so that the
+    // program still ends with one of its own exit codes.
+    std::fprintf(stderr, "tarnkiller: out of memory\n");
+    return 2;
   }
   return exitCode;
 }

@@ -2,13 +2,14 @@
 // match files against a set.
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/input_file.h"
+#include "cli/test_program.h"
 #include "platform/host_platform.h"
 #include "signatures/load_signatures.h"
 #include "signatures/scramble.h"
@@ -29,12 +30,20 @@ struct SigOptions {
   bool flip = false;
 };
 
-std::optional<std::vector<uint8_t>> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+// Sources and sets larger than this are refused before they are read: the
+// stored format's own limits are far below it.
+constexpr uint64_t kMaxSetOrSourceBytes = 256u << 20;
+// The matcher takes a 32-bit length.
+constexpr uint64_t kMaxMatchedFileBytes = UINT32_MAX;
+
+// The file's bytes, or nothing after an error line naming it.
+std::optional<std::vector<uint8_t>> ReadFile(const std::string& path, uint64_t maxSize) {
+  InputBytes input = ReadInputFile(path, maxSize);
+  if (!input.error.empty()) {
+    std::fprintf(stderr, "tarnkiller: %s: %s\n", path.c_str(), input.error.c_str());
+    return std::nullopt;
+  }
+  return std::move(input.bytes);
 }
 
 // The key from --key, or the key of the shipped sets.
@@ -48,11 +57,8 @@ std::optional<uint32_t> KeyOf(const SigOptions& options) {
 int RunCompile(const SigOptions& options) {
   auto key = KeyOf(options);
   if (!key) return 2;
-  auto text = ReadFile(options.source);
-  if (!text) {
-    std::fprintf(stderr, "tarnkiller: %s cannot be read\n", options.source.c_str());
-    return 2;
-  }
+  auto text = ReadFile(options.source, kMaxSetOrSourceBytes);
+  if (!text) return 2;
   SourceError error;
   auto contents = CompileSignatureSource(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()),
                                          options.source, error);
@@ -69,7 +75,7 @@ int RunCompile(const SigOptions& options) {
   std::ofstream out(options.output, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
   if (!out.flush()) {
-    std::fprintf(stderr, "tarnkiller: %s cannot be written\n", options.output.c_str());
+    std::fprintf(stderr, "tarnkiller: %s: cannot be written\n", options.output.c_str());
     return 2;
   }
   return 0;
@@ -79,11 +85,8 @@ int RunCompile(const SigOptions& options) {
 std::optional<std::vector<uint8_t>> ReadPlainSet(const SigOptions& options) {
   auto key = KeyOf(options);
   if (!key) return std::nullopt;
-  auto stored = ReadFile(options.set);
-  if (!stored) {
-    std::fprintf(stderr, "tarnkiller: %s cannot be read\n", options.set.c_str());
-    return std::nullopt;
-  }
+  auto stored = ReadFile(options.set, kMaxSetOrSourceBytes);
+  if (!stored) return std::nullopt;
   return DescrambledCopy(ByteView(stored->data(), stored->size()), *key);
 }
 
@@ -128,9 +131,8 @@ int RunMatch(const SigOptions& options) {
   }
   int exitCode = 0;
   for (const std::string& path : options.files) {
-    auto bytes = ReadFile(path);
-    if (!bytes || bytes->size() > UINT32_MAX) {
-      std::fprintf(stderr, "tarnkiller: %s cannot be read%s\n", path.c_str(), bytes ? " (4 GiB or larger)" : "");
+    auto bytes = ReadFile(path, kMaxMatchedFileBytes);
+    if (!bytes) {
       exitCode = 2;
       continue;
     }
@@ -143,11 +145,25 @@ int RunMatch(const SigOptions& options) {
   return exitCode;
 }
 
+int RunTestFile(const SigOptions& options) {
+  const std::vector<uint8_t> program = BuildTestProgram();
+  std::ofstream out(options.output, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(program.data()), static_cast<std::streamsize>(program.size()));
+  if (!out.flush()) {
+    std::fprintf(stderr, "tarnkiller: %s: cannot be written\n", options.output.c_str());
+    return 2;
+  }
+  std::printf("%s: a harmless test program that the scan and identify detect (signatures-b)\n",
+              options.output.c_str());
+  return 0;
+}
+
 }  // namespace
 
 void AddSigCommand(CLI::App& app, int& exitCode) {
   auto options = std::make_shared<SigOptions>();
-  CLI::App* sig = app.add_subcommand("sig", "Signature sets: compile sources, print sets back as source, match files");
+  CLI::App* sig = app.add_subcommand(
+      "sig", "Signature sets: compile sources, print sets back as source, match files, write a test file");
   sig->require_subcommand(1);
   const char* keyHelp = "The 32-bit scrambling key in hexadecimal (with or without 0x); default: the built-in sets' key";
 
@@ -164,13 +180,24 @@ void AddSigCommand(CLI::App& app, int& exitCode) {
 
   CLI::App* match = sig->add_subcommand(
       "match",
-      "Match files against a set: one line per file, the match result (counted rules that hold, or -1, -2, -3), "
-      "a tab, the path. Exit code 0 when every file was read and matched, 2 otherwise.");
+      "Match files against a set: one line per file, the match result, a tab, the path. The result is the "
+      "number of counted rules that hold (0: none), or -1 (bad arguments), -2 (no set), -3 (cancelled). A file "
+      "that cannot be read (a folder, no permission, 4 GiB or larger) gets an error line instead and the others "
+      "are still matched. Exit code 0 when every file was read and matched, 2 otherwise.");
   match->add_option("set", options->set, "Signature set file")->required();
   match->add_option("files", options->files, "Files to match")->required();
   match->add_flag("--flip", options->flip, "Match the bytes with the top bit of each flipped (as set A is used)");
   match->add_option("--key", options->key, keyHelp);
   match->callback([options, &exitCode] { exitCode = RunMatch(*options); });
+
+  CLI::App* testFile = sig->add_subcommand(
+      "test-file",
+      "Write a harmless test program: a small Windows console program that only returns 0 and carries the "
+      "test marker of the built-in set B, so that `identify` and the scan detect it (and the scan deletes "
+      "it). The scan judges only programs (.exe, .scr), so a text file with the marker is not enough there.");
+  testFile->add_option("output", options->output, "The program file to write, such as tarnkiller-test.exe")
+      ->required();
+  testFile->callback([options, &exitCode] { exitCode = RunTestFile(*options); });
 }
 
 }  // namespace tk::cli

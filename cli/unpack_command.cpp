@@ -1,11 +1,15 @@
 // tarnkiller unpack: offers one file to the unpackers and writes what the
 // first one that recognises its packer unpacks.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cli/commands.h"
+#include "cli/input_file.h"
 #include "platform/file_system.h"
 #include "platform/host_platform.h"
 #include "unpack/fsg/fsg_unpacker.h"
@@ -43,6 +47,24 @@ std::string HostPath(const std::string& path) {
   return ec ? path : absolute.string();
 }
 
+// Why OUT cannot take the unpacked image: it is IN itself, a folder, or a
+// file that cannot be created or written. A file this creates to find out is
+// removed again.
+std::optional<std::string> WhyNotWritable(const std::string& input, const std::string& output) {
+  std::error_code ec;
+  if (std::filesystem::equivalent(input, output, ec) ||
+      std::filesystem::weakly_canonical(input, ec) == std::filesystem::weakly_canonical(output, ec)) {
+    return std::string("is the input file; choose another output");
+  }
+  if (std::filesystem::is_directory(output, ec)) return std::string("is a folder");
+  const bool existed = std::filesystem::exists(output, ec);
+  std::FILE* file = std::fopen(output.c_str(), "ab");
+  if (file == nullptr) return std::string("cannot be written: ") + std::strerror(errno);
+  std::fclose(file);
+  if (!existed) std::filesystem::remove(output, ec);
+  return std::nullopt;
+}
+
 int RunUnpack(const UnpackOptions& options) {
   std::string error;
   auto host = platform::CreateHostPlatform(platform::HostOptions{}, &error);
@@ -53,8 +75,12 @@ int RunUnpack(const UnpackOptions& options) {
   platform::FileSystem& files = *host->Services().files;
   const std::string input = HostPath(options.input);
   const std::string output = HostPath(options.output);
-  if (!files.Open(input, platform::OpenMode::kRead)) {
-    std::fprintf(stderr, "tarnkiller: cannot read %s\n", options.input.c_str());
+  if (auto why = WhyUnreadable(input)) {
+    std::fprintf(stderr, "tarnkiller: %s: %s\n", options.input.c_str(), why->c_str());
+    return 2;
+  }
+  if (auto why = WhyNotWritable(input, output)) {
+    std::fprintf(stderr, "tarnkiller: %s: %s\n", options.output.c_str(), why->c_str());
     return 2;
   }
   for (const Family& family : kFamilies) {
@@ -82,7 +108,9 @@ void AddUnpackCommand(CLI::App& app, int& exitCode) {
       "unpack",
       "Unpack a packed Windows executable: the unpackers (LZMA stub, UPX, FSG) are tried in that order and the "
       "first that recognises the packer writes the unpacked image to OUT.\n"
-      "Exit code: 0 unpacked, 1 no unpacker recognised the file, 2 usage or input error.");
+      "OUT may not name IN.\n"
+      "Exit code: 0 unpacked, 1 no unpacker recognised the file, 2 usage or input error (IN unreadable, OUT "
+      "not writable).");
   unpack->add_option("input", options->input, "The packed file")->required();
   unpack->add_option("output", options->output, "The file to write the unpacked image to")->required();
   unpack->add_option("--only", options->only, "Try only this unpacker")

@@ -16,8 +16,10 @@ function(tk_set_warnings target)
     # middle-end warnings below, mostly fixed in GCC 13); the sanitizer
     # builds check the real bounds.
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-      target_compile_options(${target} PRIVATE -Wno-restrict -Wno-array-bounds -Wno-stringop-overread
-                             -Wno-stringop-overflow)
+      target_compile_options(${target} PRIVATE -Wno-restrict -Wno-stringop-overread -Wno-stringop-overflow)
+      # Debug builds keep -Warray-bounds (from -Wall): unoptimised, they do
+      # not meet the false positives.
+      target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-Wno-array-bounds>)
     endif()
   endif()
 endfunction()

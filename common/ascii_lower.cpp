@@ -19,6 +19,20 @@ void AsciiLowerInPlace(std::string& text) {
   for (char& c : text) c = AsciiLower(c);
 }
 
+void LowerAnsiInPlace(std::string& text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto lead = static_cast<uint8_t>(text[i]);
+    if (lead >= 0x81 && lead <= 0xFE && i + 1 < text.size()) {
+      const auto trail = static_cast<uint8_t>(text[i + 1]);
+      if (trail >= 0x40 && trail <= 0xFE && trail != 0x7F) {
+        ++i;  // the trail byte belongs to the character
+        continue;
+      }
+    }
+    text[i] = AsciiLower(text[i]);
+  }
+}
+
 size_t FindBytes(std::string_view haystack, std::string_view needle, size_t from) {
   if (from > haystack.size()) return std::string_view::npos;
   return haystack.find(needle, from);

@@ -16,6 +16,15 @@ std::string AsciiLowerCopy(std::string_view text);
 void AsciiLowerInPlace(std::span<uint8_t> bytes);
 void AsciiLowerInPlace(std::string& text);
 
+// Lowers A to Z in a path or other text of the double-byte code page (936):
+// a lead byte 0x81 to 0xFE and the trail byte after it (0x40 to 0xFE, which
+// takes in the letters) form one character and both stay as they are. On
+// UTF-8 text, whose multi-byte characters hold no ASCII byte, a trail taken
+// this way is only ever a letter right after such a character; the names the
+// dispatch looks for all begin with ".", "\" or ":", so its tests see the
+// same text either way.
+void LowerAnsiInPlace(std::string& text);
+
 // Position of the first occurrence of `needle` in `haystack` at or after `from`,
 // or npos. A plain byte search, like strstr on a copy.
 size_t FindBytes(std::string_view haystack, std::string_view needle, size_t from = 0);

@@ -14,7 +14,7 @@ std::string WorkFileName(std::string_view tempFolder) { return Join(tempFolder, 
 std::string UnpackedFileName(std::string_view tempFolder) { return Join(tempFolder, "!!tntmp.unp"); }
 std::string VersionFileName(std::string_view tempFolder) { return Join(tempFolder, "!tnver.dat"); }
 std::string NewProgramFileName(std::string_view tempFolder) { return Join(tempFolder, "!tnnew.dat"); }
-std::string ListFileName(std::string_view tempFolder) { return Join(tempFolder, "~QNTNLST.TXT"); }
+std::string ListFileName(std::string_view stateFolder) { return Join(stateFolder, "~QNTNLST.TXT"); }
 
 std::string SixRandomDigits(const std::function<uint32_t()>& nextRandom) {
   std::string digits(6, '0');

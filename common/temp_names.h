@@ -16,8 +16,9 @@ std::string UnpackedFileName(std::string_view tempFolder);
 // "<temp>!tnver.dat" and "<temp>!tnnew.dat": the update's downloads.
 std::string VersionFileName(std::string_view tempFolder);
 std::string NewProgramFileName(std::string_view tempFolder);
-// "<temp>~QNTNLST.TXT": the list file remembered between runs.
-std::string ListFileName(std::string_view tempFolder);
+// "<state>~QNTNLST.TXT": the list file remembered between runs, in the
+// folder that outlives them (the temporary folder on Windows).
+std::string ListFileName(std::string_view stateFolder);
 
 // Six random decimal digits, each from `nextRandom() % 10`.
 std::string SixRandomDigits(const std::function<uint32_t()>& nextRandom);

@@ -18,6 +18,7 @@
 #include "infect/icon_heuristic.h"
 #include "infect/layout_tests.h"
 #include "signatures/signature_matcher.h"
+#include "unpack/unpacker.h"
 #include "unpack/unpacker_table.h"
 
 namespace tk {
@@ -169,7 +170,7 @@ WormEvidence IdentifyWorm(IdentifyContext& context, SignatureMatcher* matcherA, 
   {
     PhaseTimer timer(t, IdentifyPhase::kReadCandidate);
     if (unpackedImage) {
-      if (!platform::ReadWholeFileInto(files, unpacked, bytes, UINT32_MAX)) return WormEvidence::kNone;
+      if (!platform::ReadWholeFileInto(files, unpacked, bytes, kMaxUnpackedFileSize)) return WormEvidence::kNone;
     } else {
       // The plain copy is written from the bytes read for matching, so the
       // file is read once; a copy that cannot be written fails the call, as

@@ -40,6 +40,13 @@ struct DirEntry {
   // A file whose data is not on this disk (a cloud placeholder, offline
   // storage): opening it would fetch the data, so it is never opened.
   bool dataNotLocal = false;
+  // A symbolic link to a file: never acted on through the link; the file
+  // itself, when it lies on a walked drive, is met at its own place.
+  bool isFileLink = false;
+  // A name that cannot stand in a Windows path (a backslash, a character
+  // Windows does not allow in names): the entry is skipped, never translated,
+  // since its backslash would read as a separator and name another file.
+  bool unusableName = false;
 };
 
 // One open directory listing; entries come in the file system's own order.
@@ -69,6 +76,14 @@ class File {
   virtual bool Seek(uint64_t offset) = 0;
   // Sets the length, cutting or zero-extending the file.
   virtual bool Truncate(uint64_t length) = 0;
+  // Hands what was written to the storage device; false when it reports a failure.
+  virtual bool Flush() = 0;
+};
+
+// Bytes to write over a file's existing bytes, starting at `offset`.
+struct FilePatch {
+  uint64_t offset = 0;
+  std::span<const uint8_t> bytes;
 };
 
 class FileSystem {
@@ -77,6 +92,11 @@ class FileSystem {
 
   // The temporary folder, ending in its path separator.
   virtual std::string TempFolder() = 0;
+  // The folder of the files the scan remembers from run to run (the list
+  // file and the notes beside it), ending in its path separator. It must
+  // outlive logouts and restarts: the temporary folder on Windows, the
+  // user's state folder on POSIX.
+  virtual std::string StateFolder() = 0;
   // The type of the drive whose root ("C:\") is given.
   virtual DriveType DriveTypeOf(std::string_view root) = 0;
   // Lists the entries matching a search pattern, the directory path and
@@ -86,6 +106,12 @@ class FileSystem {
   virtual std::unique_ptr<File> Open(std::string_view path, OpenMode mode) = 0;
   // Clears read-only, hidden and system attributes.
   virtual bool SetNormalAttributes(std::string_view path) = 0;
+  // Gives the file `to` the owner, group and permission bits of `from`
+  // (POSIX), or the attributes and security descriptor (owner, group, access
+  // list) of `from` without its read-only, hidden and system attributes
+  // (Windows), so that a file written in place of `from` keeps what the user
+  // set. False when any part cannot be given; `to` may then have some of it.
+  virtual bool CopyMetadata(std::string_view from, std::string_view to) = 0;
   virtual bool Remove(std::string_view path) = 0;
   // Copies a file; with overwrite false it fails when `to` exists.
   virtual bool Copy(std::string_view from, std::string_view to, bool overwrite) = 0;
@@ -104,12 +130,30 @@ class FileSystem {
   virtual bool Exists(std::string_view path) = 0;
   // The path as the user knows it on this host (for messages only).
   virtual std::string DisplayPath(std::string_view path) = 0;
+
+  // Writes the patches over the file's bytes in place, in the file itself:
+  // it keeps its identity (owner, group, mode, every hard link; on Windows
+  // its security descriptor and attributes) and its length. Patches lie
+  // inside the file and do not overlap. The bytes they cover are read first;
+  // when a write or the final flush fails, those bytes are written back, so
+  // the file holds either all of its old content or all of its new content.
+  // (Only a process killed or a machine stopped during the writes can leave
+  // some patches written and others not; the file is never cut short.)
+  // Built on Open(kReadWrite); a layer over this service may override it.
+  virtual bool PatchInPlace(std::string_view path, std::span<const FilePatch> patches);
 };
 
 // Reads a whole file; nothing when it cannot be opened, its length taken, or
 // fewer bytes are read than its length. Files longer than maxSize are refused.
 std::optional<std::vector<uint8_t>> ReadWholeFile(FileSystem& fs, std::string_view path,
                                                   uint64_t maxSize = UINT64_MAX);
+// Why a whole-file read gave nothing.
+enum class ReadFailure { kNone, kCannotOpen, kTooLarge, kShortRead };
+// As ReadWholeFileInto, saying why it failed.
+ReadFailure ReadWholeFileChecked(FileSystem& fs, std::string_view path, std::vector<uint8_t>& buffer,
+                                 uint64_t maxSize = UINT64_MAX);
+// "cannot be opened for reading", ...; "" for kNone.
+const char* ReadFailureText(ReadFailure failure);
 // As ReadWholeFile, into a buffer the caller reuses across files.
 bool ReadWholeFileInto(FileSystem& fs, std::string_view path, std::vector<uint8_t>& buffer,
                        uint64_t maxSize = UINT64_MAX);

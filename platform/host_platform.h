@@ -16,9 +16,17 @@ struct HostOptions {
   std::vector<std::pair<char, std::string>> drives;
   // The host's temporary folder to use instead of the private default.
   std::string tempFolder;
-  // The file that holds the registry (POSIX only; Windows has its own);
-  // empty for the default under the user's state folder.
+  // The host folder for the files remembered from run to run, instead of the
+  // default (the user's state folder on POSIX, the temporary folder on
+  // Windows). On POSIX a given temporary folder is also the state folder
+  // unless this is set.
+  std::string stateFolder;
+  // POSIX only (Windows cleans its own live registry). The registry file to
+  // clean (an export, Wine's text form or a hive), absolute; when empty, the
+  // user registry of `winePrefix` when that is set, else the users' hives
+  // found on the drives.
   std::string registryFile;
+  std::string winePrefix;
 };
 
 // Owns the services; Services() hands out non-owning references.
@@ -36,6 +44,14 @@ std::vector<std::pair<char, std::string>> WinePrefixDrives(const std::string& pr
 // True where the system has drives of its own (Windows): a scan with no
 // folders walks them and cleans the system's registry.
 bool HostHasOwnDrives();
+// Where the quarantine lives by default: $XDG_STATE_HOME/tarnkiller/quarantine
+// (else ~/.local/state/tarnkiller/quarantine) on POSIX hosts,
+// %ProgramData%\TarnKiller\Quarantine on Windows; empty when the variables
+// that name it are missing.
+std::string DefaultQuarantineFolder();
+// The program's own log of every run: %ProgramData%\TarnKiller\TarnKiller.log
+// on Windows; empty on POSIX hosts, whose console logs only when asked.
+std::string DefaultRunLogFile();
 
 // Nothing when the options cannot be honoured (a drive folder that does not exist).
 std::unique_ptr<HostPlatform> CreateHostPlatform(const HostOptions& options, std::string* error);

@@ -30,6 +30,13 @@ struct ModuleEntry {
   bool fileGone = false;
 };
 
+// A stretch of a process's address space: [start, start + size).
+struct MemoryRange {
+  uint64_t start = 0;
+  uint64_t size = 0;
+  bool operator==(const MemoryRange&) const = default;
+};
+
 // One process opened for reading its memory and terminating it; the handle
 // is closed when the object is destroyed.
 class Process {
@@ -40,6 +47,11 @@ class Process {
   // Fills `out` from the process's memory at `address`. All or nothing, as a
   // read across an unreadable page fails: false leaves `out` unspecified.
   virtual bool ReadMemory(uint64_t address, std::span<uint8_t> out) = 0;
+  // The parts of [address, address + size) that the system reports as
+  // readable, in address order, each cut to that stretch. A module image can
+  // hold pages that cannot be read; they are left out. By default the whole
+  // stretch counts as one part.
+  virtual std::vector<MemoryRange> ReadableRanges(uint64_t address, uint64_t size) { return {{address, size}}; }
   // Ends the process (with exit code 0 where the platform sets one).
   virtual bool Terminate() = 0;
 };

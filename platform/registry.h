@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tk::platform {
 
@@ -39,6 +40,19 @@ class Registry {
   virtual std::unique_ptr<RegistryKey> OpenKey(RegistryRoot root, std::string_view path) = 0;
   // Opens a key, creating it (and its parents) when missing; null on failure.
   virtual std::unique_ptr<RegistryKey> CreateKey(RegistryRoot root, std::string_view path) = 0;
+  // Why this registry must be left as it is (a file the reader does not
+  // fully understand, a hive whose logs hold changes not yet written into
+  // it); empty when it may be read and changed.
+  virtual std::string ReadOnlyReason() { return {}; }
+};
+
+// One user's registry that a scan cleans where there is no live one to
+// open: a hive of a mounted Windows disk, a Wine prefix's user.reg, a file
+// given. Its current-user root is that user's key.
+struct UserRegistry {
+  std::string location;  // where it lives, as the user names it (a host path)
+  std::string user;      // the user's folder name, when known
+  Registry* registry = nullptr;
 };
 
 }  // namespace tk::platform

@@ -2,6 +2,7 @@
 #include "scan/dispatch_file.h"
 
 #include <array>
+#include <new>
 #include <string>
 
 #include "common/ascii_lower.h"
@@ -53,22 +54,35 @@ std::string TextModeStart(platform::File& file, size_t count) {
   return text;
 }
 
-void DeleteFile(platform::FileSystem& files, std::string_view path) {
+// Reports the small file the worm left as a detection and deletes it.
+void DeleteLeftFile(ScanEngine& engine, const std::string& path, std::string_view reason) {
+  if (engine.reporter.ReportDetection({path.c_str(), reason, RemovalAction::kDelete}) == 0) return;
+  platform::FileSystem& files = *engine.services.files;
   files.SetNormalAttributes(path);
-  files.Remove(path);
+  if (files.Remove(path)) {
+    engine.reporter.ReportOutcome(ReportCode::kCleaned);
+  } else {
+    engine.reporter.ReportOutcome(ReportCode::kCleanFailed, "the file could not be deleted");
+  }
 }
 
-void CleanMarkerFile(platform::FileSystem& files, std::string_view path) {
-  auto file = files.Open(path, platform::OpenMode::kRead);
-  if (!file) return;
+void CleanMarkerFile(ScanEngine& engine, const std::string& path) {
+  auto file = engine.services.files->Open(path, platform::OpenMode::kRead);
+  if (!file) {
+    engine.reporter.ReportNotExamined(path, "cannot be opened for reading");
+    return;
+  }
   std::string start = TextModeStart(*file, kMarkerBytes);
   file.reset();
-  if (LooksLikeMarkerDate(start)) DeleteFile(files, path);
+  if (LooksLikeMarkerDate(start)) DeleteLeftFile(engine, path, reasons::kMarkerFile);
 }
 
-void CleanAutorunFile(platform::FileSystem& files, std::string_view path) {
-  auto file = files.Open(path, platform::OpenMode::kRead);
-  if (!file) return;
+void CleanAutorunFile(ScanEngine& engine, const std::string& path) {
+  auto file = engine.services.files->Open(path, platform::OpenMode::kRead);
+  if (!file) {
+    engine.reporter.ReportNotExamined(path, "cannot be opened for reading");
+    return;
+  }
   auto length = file->Length();
   if (!length || *length > kMaxAutorunBytes) return;
   std::array<uint8_t, kMaxAutorunBytes> bytes{};
@@ -78,7 +92,30 @@ void CleanAutorunFile(platform::FileSystem& files, std::string_view path) {
   std::string text(reinterpret_cast<const char*>(bytes.data()), n);
   text.resize(text.find('\0') == std::string::npos ? text.size() : text.find('\0'));
   AsciiLowerInPlace(text);
-  if (text.find("open") != std::string::npos) DeleteFile(files, path);
+  if (text.find("open") != std::string::npos) DeleteLeftFile(engine, path, reasons::kAutorunFile);
+}
+
+void HandleFile(ScanEngine& engine, ScanOwner& owner, const std::string& path) {
+  // Tests run on the lowered copy; file operations use the path as found.
+  thread_local std::string lowered;
+  lowered.assign(path);
+  LowerAnsiInPlace(lowered);
+  switch (ClassifyPath(lowered)) {
+    case FileKind::kMarker:
+      CleanMarkerFile(engine, path);
+      break;
+    case FileKind::kAutorun:
+      CleanAutorunFile(engine, path);
+      break;
+    case FileKind::kWebPage:
+      CleanWebPage(engine, path, lowered);
+      break;
+    case FileKind::kExecutable:
+      HandleExecutable(engine, owner, path);
+      break;
+    case FileKind::kOther:
+      break;
+  }
 }
 
 }  // namespace
@@ -107,26 +144,10 @@ void DispatchFile(ScanEngine& engine, ScanOwner& owner, const std::string& path)
   if (!owner.IsAlive() || !owner.Context().HasMatchers()) return;
   if (engine.reporter.ReportText(ReportCode::kExamining, path.c_str()) == 0) return;
 
-  // Tests run on the lowered copy; file operations use the path as found.
-  thread_local std::string lowered;
-  lowered.assign(path);
-  AsciiLowerInPlace(lowered);
-  platform::FileSystem& files = *engine.services.files;
-  switch (ClassifyPath(lowered)) {
-    case FileKind::kMarker:
-      CleanMarkerFile(files, path);
-      break;
-    case FileKind::kAutorun:
-      CleanAutorunFile(files, path);
-      break;
-    case FileKind::kWebPage:
-      CleanWebPage(engine, path, lowered);
-      break;
-    case FileKind::kExecutable:
-      HandleExecutable(engine, owner, path);
-      break;
-    case FileKind::kOther:
-      break;
+  // An allocation that fails ends this file's work, never the scan.
+  try {
+    HandleFile(engine, owner, path);
+  } catch (const std::bad_alloc&) {
   }
 }
 

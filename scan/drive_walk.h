@@ -14,7 +14,9 @@ namespace tk {
 void ScanDrives(ScanEngine& engine, ScanOwner& owner);
 
 // Walks one directory tree depth first in the file system's order. Links and
-// junctions to directories are not followed.
+// junctions to directories are not followed, links to files are left alone,
+// and an entry whose name cannot stand in a Windows path is skipped and
+// reported as not examined, with its path in the host's form.
 void WalkDirectory(ScanEngine& engine, ScanOwner& owner, const std::string& directory);
 
 }  // namespace tk

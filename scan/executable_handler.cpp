@@ -2,10 +2,18 @@
 //
 // Candidate images go one after another through the fixed work file
 // "<temp>!!tntmp". The host is not restored through it: it is written to a
-// new file beside the infected one, cut before its trailer there and renamed
-// over the infected file in one step. The path so names the infected file or
-// the restored host at every moment, and a host that cannot be put in place
-// is never left where the next file's candidates would overwrite it.
+// new file beside the infected one, cut before its trailer there, given the
+// infected file's owner and permissions, and renamed over the infected file
+// in one step. The path so names the infected file or the restored host at
+// every moment, and a host that cannot be put in place is never left where
+// the next file's candidates would overwrite it.
+//
+// The host is everything the worm wrapped: from the image after the one
+// found to be the worm to the end of the file, less the trailer. A program
+// that itself holds several images (an installer with its payload) so comes
+// back whole. The restored file is examined again, so a program infected
+// twice loses both layers; each pass shortens the file and the passes are
+// counted, so a file built to nest without end costs a bounded amount of work.
 #include "scan/executable_handler.h"
 
 #include <optional>
@@ -17,15 +25,89 @@
 #include "infect/images.h"
 #include "infect/trailer.h"
 #include "infect/worm_identification.h"
+#include "scan/detection_record.h"
 #include "scan/restored_hosts.h"
 
 namespace tk {
 namespace {
 
 constexpr int kSiblingAttempts = 16;
+// Layers of infection peeled off one file; no real file nests this deep.
+constexpr int kMaxRestorePasses = 8;
 
 bool InCandidateWindow(int64_t size) {
   return size >= static_cast<int64_t>(kMinCandidateSize) && size <= static_cast<int64_t>(kMaxCandidateSize);
+}
+
+// What one look at an executable found.
+struct Verdict {
+  enum class Kind { kClean, kUnreadable, kWorm, kInfected };
+  Kind kind = Kind::kClean;
+  // kWorm, kInfected: what decided.
+  std::string_view reason;
+  // kInfected: the byte range of the host, trailer still included.
+  int64_t hostOffset = 0;
+  int64_t hostEnd = 0;
+};
+
+// The identification leaves its unpacked candidate in the work folder; a
+// worm's copy is never left there, whatever becomes of the file.
+WormEvidence Identify(IdentifyContext& identify, ScanContext& context, std::string_view path) {
+  const WormEvidence evidence = IdentifyWorm(identify, context.matcherA, context.matcherB, path);
+  if (evidence != WormEvidence::kNone) identify.files.Remove(UnpackedFileName(identify.files.TempFolder()));
+  return evidence;
+}
+
+// Judges the file as the executable handling does: a single image that is
+// the worm, or several images of which a candidate is the worm or which
+// carry the infection trailer.
+Verdict Examine(IdentifyContext& identify, ScanContext& context, std::string_view path,
+                const std::string& workFile) {
+  platform::FileSystem& files = identify.files;
+  Verdict verdict;
+  ImageList images;
+  int count = 0;
+  {
+    // Closed again before anything is changed: an open file cannot be
+    // deleted or replaced everywhere.
+    auto source = FileSource::Open(files, path);
+    if (!source) {
+      verdict.kind = Verdict::Kind::kUnreadable;
+      return verdict;
+    }
+    count = FindImages(*source, images);
+  }
+  if (count <= 0) return verdict;
+  if (count == 1) {
+    const WormEvidence evidence = Identify(identify, context, path);
+    if (evidence != WormEvidence::kNone) {
+      verdict.kind = Verdict::Kind::kWorm;
+      verdict.reason = WormEvidenceName(evidence);
+    }
+    return verdict;
+  }
+  std::optional<size_t> wormImage;
+  for (size_t i = 0; i + 1 < images.count() && !wormImage; ++i) {
+    if (!InCandidateWindow(images.sizes[i])) continue;
+    if (ExtractImage(files, path, images.offsets[i], images.sizes[i], workFile) != 1) continue;
+    const WormEvidence evidence = Identify(identify, context, workFile);
+    files.Remove(workFile);
+    if (evidence != WormEvidence::kNone) {
+      wormImage = i;
+      verdict.reason = WormEvidenceName(evidence);
+    }
+  }
+  // Found by its trailer alone, the worm is taken to be the first image only.
+  if (!wormImage && HasTrailerMarker(files, path) == 1) {
+    wormImage = 0;
+    verdict.reason = reasons::kInfectionTrailer;
+  }
+  if (!wormImage) return verdict;
+  verdict.kind = Verdict::Kind::kInfected;
+  verdict.hostOffset = images.offsets[*wormImage + 1];
+  // The last image owns the rest of the file, so its end is the file's end.
+  verdict.hostEnd = images.offsets.back() + images.sizes.back();
+  return verdict;
 }
 
 // Creates a new, empty file beside `path` under a name nobody uses, so that
@@ -38,16 +120,20 @@ std::optional<std::string> ReserveSibling(platform::FileSystem& files, std::stri
   return std::nullopt;
 }
 
-// Puts the host image (the last one) in place of the infected file, without
-// its trailer. On failure the infected file is left as it was.
-bool RestoreHost(platform::FileSystem& files, std::string_view path, const ImageList& images) {
+// Puts the host in place of the infected file, without its trailer and with
+// the infected file's owner and permissions. On failure the infected file is
+// left as it was.
+bool RestoreHost(platform::FileSystem& files, std::string_view path, const Verdict& verdict) {
   auto sibling = ReserveSibling(files, path);
-  bool ok = sibling && ExtractImage(files, path, images.offsets.back(), images.sizes.back(), *sibling) == 1;
-  files.SetNormalAttributes(path);
+  bool ok = sibling &&
+            ExtractImage(files, path, verdict.hostOffset, verdict.hostEnd - verdict.hostOffset, *sibling) == 1;
   if (ok) {
     TrimTrailer(files, *sibling);
-    ok = files.Replace(*sibling, path);
+    // Taken before the attributes are cleared, so the host gets what the user set.
+    ok = files.CopyMetadata(path, *sibling);
   }
+  files.SetNormalAttributes(path);
+  if (ok) ok = files.Replace(*sibling, path);
   if (!ok && sibling) files.Remove(*sibling);
   return ok;
 }
@@ -67,46 +153,78 @@ bool DeleteFile(platform::FileSystem& files, std::string_view path) {
   return files.Remove(path);
 }
 
+enum class Disinfection { kRestored, kNotRestored, kTooManyLayers, kWormDeleted, kWormNotDeleted };
+
+// Restores the host, layer after layer while the result is still infected,
+// and deletes it when what is left is the worm itself.
+Disinfection Disinfect(IdentifyContext& identify, ScanContext& context, std::string_view path,
+                       const std::string& workFile, Verdict verdict) {
+  platform::FileSystem& files = identify.files;
+  for (int pass = 0; pass < kMaxRestorePasses && verdict.kind == Verdict::Kind::kInfected; ++pass) {
+    if (!RestoreHost(files, path, verdict)) return Disinfection::kNotRestored;
+    verdict = Examine(identify, context, path, workFile);
+  }
+  switch (verdict.kind) {
+    case Verdict::Kind::kWorm:
+      return DeleteFile(files, path) ? Disinfection::kWormDeleted : Disinfection::kWormNotDeleted;
+    case Verdict::Kind::kInfected:
+      return Disinfection::kTooManyLayers;
+    case Verdict::Kind::kClean:
+    case Verdict::Kind::kUnreadable:
+      NoteRestoredHost(files, path);
+      return Disinfection::kRestored;
+  }
+  return Disinfection::kNotRestored;
+}
+
 }  // namespace
 
 void HandleExecutable(ScanEngine& engine, ScanOwner& owner, std::string_view path) {
   platform::FileSystem* files = engine.services.files;
   ScanContext& context = owner.Context();
   if (files == nullptr || !context.HasMatchers()) return;
-  ImageList images;
-  const int count = FindImages(*files, path, images);
-  if (count <= 0) return;
-
   IdentifyContext identify{*files, engine.knownSamples, engine.candidateBuffer};
-  const std::string shown(path);
-  if (count == 1) {
-    if (IsWormFile(identify, context.matcherA, context.matcherB, path) == 0) return;
-    if (engine.reporter.ReportText(ReportCode::kDetected, shown.c_str()) == 0) return;
-    engine.reporter.Report(DeleteFile(*files, path) ? ReportCode::kCleaned : ReportCode::kCleanFailed);
-    return;
-  }
-
   const std::string workFile = WorkFileName(files->TempFolder());
-  bool found = false;
-  for (size_t i = 0; i + 1 < images.count() && !found; ++i) {
-    if (!InCandidateWindow(images.sizes[i])) continue;
-    if (ExtractImage(*files, path, images.offsets[i], images.sizes[i], workFile) != 1) continue;
-    found = IsWormFile(identify, context.matcherA, context.matcherB, workFile) == 1;
-    files->Remove(workFile);
+  const std::string shown(path);
+  const Verdict verdict = Examine(identify, context, path, workFile);
+  switch (verdict.kind) {
+    case Verdict::Kind::kClean:
+      return;
+    case Verdict::Kind::kUnreadable:
+      engine.reporter.ReportNotExamined(shown, "cannot be opened for reading");
+      return;
+    case Verdict::Kind::kWorm:
+      if (engine.reporter.ReportDetection({shown.c_str(), verdict.reason, RemovalAction::kDelete}) == 0) return;
+      if (DeleteFile(*files, path)) {
+        engine.reporter.ReportOutcome(ReportCode::kCleaned);
+      } else {
+        engine.reporter.ReportOutcome(ReportCode::kCleanFailed, "the file could not be deleted");
+      }
+      return;
+    case Verdict::Kind::kInfected:
+      break;
   }
-  if (!found) found = HasTrailerMarker(*files, path) == 1;
-  if (!found) return;
-  if (engine.reporter.ReportText(ReportCode::kDetected, shown.c_str()) == 0) return;
-
-  bool success = RestoreHost(*files, path, images);
-  if (success) {
-    if (IsWormFile(identify, context.matcherA, context.matcherB, path) == 1) {
-      success = DeleteFile(*files, path);
-    } else {
-      NoteRestoredHost(*files, path);
-    }
+  if (engine.reporter.ReportDetection({shown.c_str(), verdict.reason, RemovalAction::kRestore}) == 0) return;
+  switch (Disinfect(identify, context, path, workFile, verdict)) {
+    case Disinfection::kRestored:
+      engine.reporter.ReportOutcome(ReportCode::kCleaned);
+      return;
+    case Disinfection::kNotRestored:
+      engine.reporter.ReportOutcome(ReportCode::kCleanFailed,
+                                    "the host could not be written beside the file and put in its place");
+      return;
+    case Disinfection::kTooManyLayers:
+      engine.reporter.ReportOutcome(ReportCode::kCleanFailed, "the file is still infected after every layer removed");
+      return;
+    case Disinfection::kWormDeleted:
+      // What was behind the worm is the worm again: it goes as a whole.
+      engine.reporter.ReportOutcome(ReportCode::kCleaned, {}, RemovalAction::kDelete);
+      return;
+    case Disinfection::kWormNotDeleted:
+      engine.reporter.ReportOutcome(ReportCode::kCleanFailed, "the restored host is the worm and could not be deleted",
+                                    RemovalAction::kDelete);
+      return;
   }
-  engine.reporter.Report(success ? ReportCode::kCleaned : ReportCode::kCleanFailed);
 }
 
 }  // namespace tk

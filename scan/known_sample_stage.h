@@ -5,12 +5,12 @@
 
 namespace tk {
 
-// Empties engine.knownSamples and adds, for each entry of the detection list
-// whose file can be read, its size and Crc32: of the first image when the
-// file holds two or more, else of the whole file. Entries are kept in order
-// and repeats are kept. Left out are files that cannot be read whole, samples
-// longer than any candidate the identification judges (they could never be
-// matched), and pairs this program restored as clean hosts.
+// Empties engine.knownSamples and adds, for each entry of the detection list,
+// the size and Crc32 that the memory scan noted for that path when it found
+// the worm running from it (engine.rememberedSamples and foundSamples). The
+// file standing at the path now is not read: a program reinstalled there is
+// not the worm. Entries are kept in order and repeats are kept; pairs this
+// program restored as clean hosts are left out.
 void BuildKnownSampleTable(ScanEngine& engine);
 
 }  // namespace tk

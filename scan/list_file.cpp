@@ -15,6 +15,7 @@
 
 #include "common/temp_names.h"
 #include "platform/file_system.h"
+#include "scan/sample_records.h"
 
 namespace tk {
 namespace {
@@ -85,8 +86,9 @@ std::string_view Trim(std::string_view text) {
 
 void ReadListFile(ScanEngine& engine) {
   platform::FileSystem* files = engine.services.files;
-  if (files == nullptr) return;
-  auto file = files->Open(ListFileName(files->TempFolder()), platform::OpenMode::kRead);
+  if (files == nullptr || files->StateFolder().empty()) return;
+  engine.rememberedSamples = ReadSampleRecords(*files);
+  auto file = files->Open(ListFileName(files->StateFolder()), platform::OpenMode::kRead);
   if (!file) return;
   TextReader reader(*file);
   std::string piece;
@@ -96,8 +98,9 @@ void ReadListFile(ScanEngine& engine) {
 void WriteListFile(ScanEngine& engine) {
   platform::FileSystem* files = engine.services.files;
   const DetectionList& entries = engine.reporter.detections();
-  if (files == nullptr || entries.empty()) return;
-  const std::string path = ListFileName(files->TempFolder());
+  if (files == nullptr || entries.empty() || files->StateFolder().empty()) return;
+  AppendSampleRecords(*files, engine.foundSamples);
+  const std::string path = ListFileName(files->StateFolder());
   if (auto existing = files->Open(path, platform::OpenMode::kRead)) {
     auto length = existing->Length();
     if (!length || *length > kMaxListFileSize) return;

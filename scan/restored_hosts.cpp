@@ -7,6 +7,9 @@
 namespace tk {
 namespace {
 
+// "4294967295 ffffffff\n"
+constexpr size_t kLongestLine = 20;
+
 std::optional<SamplePair> ParseLine(std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
   size_t space = line.find(' ');
@@ -25,15 +28,17 @@ std::optional<SamplePair> ParseLine(std::string_view line) {
 
 }  // namespace
 
-std::string RestoredHostsFileName(std::string_view tempFolder) {
-  std::string name(tempFolder);
+std::string RestoredHostsFileName(std::string_view stateFolder) {
+  std::string name(stateFolder);
   name += "~QNTNHST.TXT";
   return name;
 }
 
 std::vector<SamplePair> ReadRestoredHosts(platform::FileSystem& files) {
   std::vector<SamplePair> pairs;
-  auto bytes = platform::ReadWholeFile(files, RestoredHostsFileName(files.TempFolder()), kMaxRestoredHostsFileSize);
+  // The last line may start just below the limit and end above it.
+  auto bytes = platform::ReadWholeFile(files, RestoredHostsFileName(files.StateFolder()),
+                                       kMaxRestoredHostsFileSize + kLongestLine);
   if (!bytes) return pairs;
   std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   while (!text.empty()) {
@@ -45,13 +50,14 @@ std::vector<SamplePair> ReadRestoredHosts(platform::FileSystem& files) {
 }
 
 bool RememberRestoredHost(platform::FileSystem& files, SamplePair host) {
-  const std::string path = RestoredHostsFileName(files.TempFolder());
+  if (files.StateFolder().empty()) return false;
+  const std::string path = RestoredHostsFileName(files.StateFolder());
   auto file = files.Open(path, platform::OpenMode::kReadWrite);
   if (!file) file = files.Open(path, platform::OpenMode::kWriteNew);
   if (!file) return false;
   auto length = file->Length();
   if (!length || *length >= kMaxRestoredHostsFileSize || !file->Seek(*length)) return false;
-  char line[32];
+  char line[kLongestLine + 1];
   int n = std::snprintf(line, sizeof line, "%u %08x\n", host.size, host.checksum);
   if (n <= 0) return false;
   auto bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(line), static_cast<size_t>(n));

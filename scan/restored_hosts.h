@@ -1,5 +1,5 @@
 // The hosts this program has restored, remembered by size and checksum in a
-// file beside the list file ("~QNTNHST.TXT" in the temporary folder).
+// file beside the list file ("~QNTNHST.TXT" in the state folder).
 //
 // A path in the list file names a file the worm ran from. Once a walk has
 // restored that file to its clean host, hashing the path again would teach
@@ -11,23 +11,17 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "platform/file_system.h"
+#include "scan/sample_pair.h"
 
 namespace tk {
 
 // The file grows by one short line per restored host and stops growing here.
 inline constexpr uint64_t kMaxRestoredHostsFileSize = 1024 * 1024;
 
-struct SamplePair {
-  uint32_t size = 0;
-  uint32_t checksum = 0;
-  friend bool operator==(const SamplePair&, const SamplePair&) = default;
-};
-
-std::string RestoredHostsFileName(std::string_view tempFolder);
+std::string RestoredHostsFileName(std::string_view stateFolder);
 
 // Every pair in the file, one "size checksum" line each (decimal size, eight
 // hexadecimal digits); lines that do not parse are passed over. Empty when

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <string_view>
 
+#include "scan/detection_record.h"
 #include "scan/not_examined.h"
 #include "scan/report_code.h"
 
@@ -48,12 +50,18 @@ class ScanOwner {
   virtual void AddDetectionRow(const char* text) = 0;
   // Sets the state column of the top row.
   virtual void SetTopRowState(const char* text) = 0;
-  // The outcome code behind a state text; owners that tell a failed removal
-  // apart (the window shows the same text for both) override this.
-  virtual void SetTopRowOutcome(ReportCode /*code*/, const char* text) { SetTopRowState(text); }
-  // A place the scan could not examine (already counted by the report
-  // channel); owners that show such places override this.
-  virtual void NoteNotExamined(const NotExamined& /*place*/) {}
+  // A detection with its reason and action; owners that show only the row's
+  // text keep the default.
+  virtual void AddDetection(const Detection& detection) { AddDetectionRow(detection.text); }
+  // The outcome behind a state text; owners that count failed changes or
+  // say why they failed override this.
+  virtual void SetTopRowOutcome(const Outcome& outcome) { SetTopRowState(outcome.stateText); }
+  // A place the scan meant to examine and could not (a file it cannot read,
+  // a folder it cannot list), with why. The window has no place for it.
+  virtual void NotExamined(std::string_view /*path*/, std::string_view /*why*/) {}
+  // The same with its reason and, for a process, its id; owners that tell
+  // reasons apart (the console counts unread processes) override this.
+  virtual void NoteNotExamined(const UnexaminedPlace& place) { NotExamined(place.path, place.Why()); }
   virtual void SetStartButtonText(const char* text) = 0;
   virtual void EnableUpdateCommand(bool on) = 0;
   virtual void ExitProgram() = 0;

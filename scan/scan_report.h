@@ -6,8 +6,10 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "scan/detection_record.h"
 #include "scan/report_code.h"
 #include "scan/scan_context.h"
 
@@ -35,6 +37,17 @@ class ScanReporter {
   int ReportText(ReportCode code, const char* text) {
     return Report(static_cast<int32_t>(code), reinterpret_cast<intptr_t>(&text));
   }
+  // Code 6 with the detection's reason and the action the stage takes.
+  int ReportDetection(const Detection& detection);
+  // An outcome code (-1 to -4) for the most recent detection, with what
+  // failed when it is a failure. `done` names what was done when it is not
+  // the detection's own action.
+  int ReportOutcome(ReportCode code, std::string_view why = {}, RemovalAction done = RemovalAction::kNone);
+  // A place the stage could not examine; counted, and told to the owner.
+  // Returns the go-on flag like Report.
+  int ReportNotExamined(std::string_view path, std::string_view why);
+  // The same with its reason; counted by reason too.
+  int ReportNotExamined(const UnexaminedPlace& place);
   // This channel as the matcher's progress callback.
   ProgressCallback AsCallback() { return callback_; }
 
@@ -61,18 +74,16 @@ class ScanReporter {
   };
   MatchProgress AsMatchProgress() { return MatchProgress(this, context_.load(std::memory_order_acquire)); }
 
-  // Counts a place the scan could not examine and tells the owner, if it is
-  // still there.
-  void ReportNotExamined(const NotExamined& place);
-
   DetectionList& detections() { return detections_; }
   const DetectionList& detections() const { return detections_; }
 
   // Files and modules examined (code 5 with a text) since construction.
   uint64_t examinedCount() const { return examined_.load(std::memory_order_relaxed); }
-  // Places left unexamined for `reason` since construction.
+  // Places that could not be examined since construction, for any reason
+  // and for `reason`.
+  uint64_t notExaminedCount() const { return notExamined_.load(std::memory_order_relaxed); }
   uint64_t notExaminedCount(NotExaminedReason reason) const {
-    return notExamined_[static_cast<size_t>(reason)].load(std::memory_order_relaxed);
+    return notExaminedByReason_[static_cast<size_t>(reason)].load(std::memory_order_relaxed);
   }
   // Processes whose memory could not be read, for any reason.
   uint64_t processesNotRead() const;
@@ -80,6 +91,9 @@ class ScanReporter {
  private:
   // What Report does for codes 1 to 4 once the target's context is known:
   // no target, the target gone, or a stop requested answer 0.
+  void DeliverDetection(ScanOwner& owner, const Detection& detection);
+  void DeliverOutcome(ScanOwner& owner, ReportCode code, std::string_view why, RemovalAction done);
+
   static int GoOn(const ScanContext* context) {
     if (context == nullptr || !context->ownerAlive.load(std::memory_order_relaxed)) return 0;
     return context->stopRequested.load(std::memory_order_relaxed) ? 0 : 1;
@@ -94,7 +108,9 @@ class ScanReporter {
   std::atomic<ScanContext*> context_{nullptr};  // the target's, taken once when it is set
   DetectionList detections_;
   std::atomic<uint64_t> examined_{0};
-  std::array<std::atomic<uint64_t>, kNotExaminedReasons> notExamined_{};
+  std::atomic<uint64_t> notExamined_{0};
+  std::array<std::atomic<uint64_t>, kNotExaminedReasons> notExaminedByReason_{};
+  RemovalAction lastAction_ = RemovalAction::kNone;  // of the most recent detection
   Callback callback_{this};
 };
 

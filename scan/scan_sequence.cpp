@@ -51,6 +51,8 @@ void RunScanSequence(ScanEngine& engine, ScanOwner* owner) {
   if (owner == nullptr || !owner->IsAlive()) return;
   engine.reporter.SetTarget(owner);
   engine.reporter.detections().clear();
+  engine.foundSamples.clear();
+  engine.registriesReported.clear();
 
   // These four run in full: a stop during the memory scan only shortens it.
   ReadListFile(engine);
@@ -68,9 +70,12 @@ void RunScanSequence(ScanEngine& engine, ScanOwner* owner) {
   if (owner->Context().autoMode) owner->ExitProgram();
 }
 
-bool StartScanThread(ScanEngine& engine, ScanOwner& owner) {
+bool StartScanThread(ScanEngine& engine, ScanOwner& owner, std::function<void()> ended) {
   try {
-    std::thread([&engine, &owner] { RunScanSequence(engine, &owner); }).detach();
+    std::thread([&engine, &owner, ended = std::move(ended)] {
+      RunScanSequence(engine, &owner);
+      if (ended) ended();
+    }).detach();
     return true;
   } catch (const std::system_error&) {
     return false;

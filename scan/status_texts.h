@@ -10,5 +10,7 @@ inline constexpr char kMemoryScanDone[] = "\xC4\xDA\xB4\xE6\xC9\xA8\xC3\xE8\xCD\
 inline constexpr char kTerminated[] = "\xD2\xD1\xD6\xD5\xD6\xB9";                 // 已终止
 inline constexpr char kTerminateFailed[] = "\xD6\xD5\xD6\xB9\xCA\xA7\xB0\xDC";    // 终止失败
 inline constexpr char kCleared[] = "\xD2\xD1\xC7\xE5\xB3\xFD";                    // 已清除
+// A removal, restoration or page rewrite that could not be carried out.
+inline constexpr char kCleanFailed[] = "\xC7\xE5\xB3\xFD\xCA\xA7\xB0\xDC";     // 清除失败
 
 }  // namespace tk::texts

@@ -1,91 +1,176 @@
 // The web-page cleaner.
 //
-// The page is searched in a lower-cased copy for each "<iframe " tag. An
-// element that is empty or holds only white space ends at its closing tag's
-// ">", any other at its opening tag's ">". When the element's text (from "<"
-// up to, not including, that end) names a listed address, the output copy is
-// overwritten with spaces from "<" to the end inclusive, so the page keeps its
-// length apart from its removed zero bytes.
+// The page is read once, in fixed-size pieces, through the injected-frame
+// scanner, which hands out each frame's byte range. When there are any, the
+// detection is reported, the ranges' bytes are read again and blanked in the
+// page's own encoding, and the blanked ranges are written over the page in
+// place as one set of patches, so nothing but the frames' bytes changes.
 #include "scan/web_page_cleaner.h"
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
-#include "common/ascii_lower.h"
 #include "platform/file_system.h"
 
 namespace tk {
 namespace {
 
-constexpr std::string_view kOpenTag = "<iframe ";
-constexpr std::string_view kCloseTag = "</iframe>";
+// The piece of the page read at a time.
+constexpr size_t kReadPiece = size_t{1} << 20;
 
-bool IsFrameSpace(char c) { return c == ' ' || c == '\r' || c == '\n' || c == '\t'; }
+// The frames of a page, or why they cannot be cleaned.
+struct PageFrames {
+  PageEncoding encoding = PageEncoding::kBytes;
+  std::vector<InjectedFrame> frames;
+  uint64_t blankedBytes = 0;
+  bool overLimit = false;  // found, but more than the cleaner takes on
+  bool readFailed = false;
+};
 
-bool NamesListedAddress(std::string_view text) {
-  return std::any_of(kInjectedFrameAddresses.begin(), kInjectedFrameAddresses.end(),
-                     [&](std::string_view address) { return text.find(address) != std::string_view::npos; });
-}
-
-// Position of the element's last byte, for the "<iframe " tag's ">" at gt.
-size_t ElementEnd(std::string_view match, size_t gt) {
-  size_t close = match.find(kCloseTag, gt);
-  if (close == std::string_view::npos) return gt;
-  for (size_t i = gt + 1; i < close; ++i) {
-    if (!IsFrameSpace(match[i])) return gt;
-  }
-  return close + kCloseTag.size() - 1;
-}
-
-// Writes the page beside itself and renames it into place, so a failed write
-// never leaves the page cut short.
-bool RewritePage(platform::FileSystem& files, std::string_view path, std::string_view text) {
-  const std::string sibling = std::string(path) + ".tk~";
-  auto bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-  {
-    auto file = files.Open(sibling, platform::OpenMode::kWriteNew);
-    if (!file) return false;
-    if (file->Write(bytes) != bytes.size()) {
-      file.reset();
-      files.Remove(sibling);
-      return false;
+PageFrames FindFrames(platform::File& file, uint64_t length) {
+  PageFrames page;
+  InjectedFrameScanner scanner;
+  auto keep = [&](InjectedFrame frame) {
+    if (page.overLimit) return;
+    frame = FrameUnits(frame, page.encoding);
+    frame.last = std::min(frame.last, length - 1);  // a UTF-16 page of odd length
+    page.blankedBytes += frame.last - frame.first + 1;
+    if (page.frames.size() == kMaxBlankedFrames || page.blankedBytes > kMaxBlankedBytes) {
+      page.overLimit = true;
+      return;
     }
+    page.frames.push_back(frame);
+  };
+  std::vector<uint8_t> piece(static_cast<size_t>(std::min<uint64_t>(length, kReadPiece)));
+  for (uint64_t done = 0; done < length;) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(length - done, piece.size()));
+    auto bytes = std::span<uint8_t>(piece).first(want);
+    if (file.Read(bytes) != want) {
+      page.readFailed = true;
+      return page;
+    }
+    if (done == 0) page.encoding = PageEncodingOf(bytes);
+    scanner.Feed(bytes, keep);
+    done += want;
   }
-  if (files.Replace(sibling, path)) return true;
-  files.Remove(sibling);
-  return false;
+  scanner.Finish(keep);
+  return page;
+}
+
+// The blanked bytes of every frame, back to back, and the patches over them.
+bool BuildPatches(platform::File& file, const PageFrames& page, std::vector<uint8_t>& blanked,
+                  std::vector<platform::FilePatch>& patches) {
+  blanked.resize(static_cast<size_t>(page.blankedBytes));
+  size_t at = 0;
+  for (const InjectedFrame& frame : page.frames) {
+    auto bytes = std::span<uint8_t>(blanked).subspan(at, static_cast<size_t>(frame.last - frame.first + 1));
+    if (!file.Seek(frame.first) || file.Read(bytes) != bytes.size()) return false;
+    BlankFrameBytes(bytes, page.encoding);
+    patches.push_back(platform::FilePatch{frame.first, bytes});
+    at += bytes.size();
+  }
+  return true;
 }
 
 }  // namespace
 
-bool BlankInjectedFrames(std::string& page) {
-  page.erase(std::remove(page.begin(), page.end(), '\0'), page.end());
-  const std::string match = AsciiLowerCopy(page);
-  bool modified = false;
-  for (size_t p = match.find(kOpenTag); p != std::string::npos; p = match.find(kOpenTag, p + 1)) {
-    size_t gt = match.find('>', p);
-    if (gt == std::string::npos) continue;
-    size_t end = ElementEnd(match, gt);
-    if (NamesListedAddress(std::string_view(match).substr(p, end - p))) {
-      std::fill(page.begin() + static_cast<std::ptrdiff_t>(p), page.begin() + static_cast<std::ptrdiff_t>(end) + 1,
-                ' ');
-      modified = true;
+PageEncoding PageEncodingOf(std::span<const uint8_t> start) {
+  if (start.size() >= 2 && start[0] == 0xFF && start[1] == 0xFE) {
+    // FF FE 00 00 is the UTF-32 mark; its pages are blanked byte by byte,
+    // which keeps their zero bytes as they are.
+    if (start.size() >= 4 && start[2] == 0 && start[3] == 0) return PageEncoding::kBytes;
+    return PageEncoding::kUtf16Le;
+  }
+  if (start.size() >= 2 && start[0] == 0xFE && start[1] == 0xFF) return PageEncoding::kUtf16Be;
+  return PageEncoding::kBytes;
+}
+
+InjectedFrame FrameUnits(InjectedFrame frame, PageEncoding encoding) {
+  if (encoding == PageEncoding::kBytes) return frame;
+  return InjectedFrame{frame.first & ~uint64_t{1}, frame.last | 1};
+}
+
+void BlankFrameBytes(std::span<uint8_t> bytes, PageEncoding encoding) {
+  switch (encoding) {
+    case PageEncoding::kBytes:
+      for (uint8_t& b : bytes) b = b == 0 ? 0 : ' ';
+      return;
+    case PageEncoding::kUtf16Le:
+    case PageEncoding::kUtf16Be: {
+      const size_t spaceAt = encoding == PageEncoding::kUtf16Le ? 0 : 1;
+      for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = (i % 2 == spaceAt) ? ' ' : 0;
+      return;
     }
   }
+}
+
+bool BlankInjectedFrames(std::string& page) {
+  auto bytes = std::span<uint8_t>(reinterpret_cast<uint8_t*>(page.data()), page.size());
+  const PageEncoding encoding = PageEncodingOf(bytes);
+  bool modified = false;
+  auto blank = [&](InjectedFrame frame) {
+    frame = FrameUnits(frame, encoding);
+    frame.last = std::min<uint64_t>(frame.last, bytes.size() - 1);
+    if (frame.first > frame.last) return;
+    BlankFrameBytes(bytes.subspan(static_cast<size_t>(frame.first), static_cast<size_t>(frame.last - frame.first + 1)),
+                    encoding);
+    modified = true;
+  };
+  InjectedFrameScanner scanner;
+  scanner.Feed(bytes, blank);
+  scanner.Finish(blank);
   return modified;
 }
 
 void CleanWebPage(ScanEngine& engine, std::string_view path, std::string_view reportedPath) {
   platform::FileSystem& files = *engine.services.files;
-  std::vector<uint8_t> bytes;
-  if (!platform::ReadWholeFileInto(files, path, bytes)) return;
-  std::string page(bytes.begin(), bytes.end());
-  if (!BlankInjectedFrames(page)) return;
+  auto file = files.Open(path, platform::OpenMode::kRead);
+  if (!file) {
+    engine.reporter.ReportNotExamined(path, platform::ReadFailureText(platform::ReadFailure::kCannotOpen));
+    return;
+  }
+  const auto length = file->Length();
+  if (!length) {
+    engine.reporter.ReportNotExamined(path, platform::ReadFailureText(platform::ReadFailure::kShortRead));
+    return;
+  }
+  if (*length > engine.maxPageSize) {
+    engine.reporter.ReportNotExamined(path, "skipped: larger than " + std::to_string(engine.maxPageSize) + " bytes");
+    return;
+  }
+  PageFrames page = FindFrames(*file, *length);
+  if (page.readFailed) {
+    engine.reporter.ReportNotExamined(path, platform::ReadFailureText(platform::ReadFailure::kShortRead));
+    return;
+  }
+  if (page.frames.empty() && !page.overLimit) return;
 
+  // The row shows the lower-cased path; owners that print paths print `path`.
   const std::string shown(reportedPath);
-  if (engine.reporter.ReportText(ReportCode::kDetected, shown.c_str()) == 0) return;
+  if (engine.reporter.ReportDetection({shown.c_str(), reasons::kInjectedFrame, RemovalAction::kBlank, path}) == 0) {
+    return;
+  }
+  if (page.overLimit) {
+    // A page over the limits is left as it is and its row says so.
+    engine.reporter.ReportOutcome(ReportCode::kCleanFailed,
+                                  "more frames than the cleaner blanks at once; the page is left as it is");
+    return;
+  }
+  std::vector<uint8_t> blanked;
+  std::vector<platform::FilePatch> patches;
+  const bool ready = BuildPatches(*file, page, blanked, patches);
+  file.reset();
+  if (!ready) {
+    engine.reporter.ReportOutcome(ReportCode::kCleanFailed, "the frames could not be read again");
+    return;
+  }
   files.SetNormalAttributes(path);
-  bool rewritten = RewritePage(files, path, page);
-  engine.reporter.Report(rewritten ? ReportCode::kCleaned : ReportCode::kCleanFailed);
+  if (files.PatchInPlace(path, patches)) {
+    engine.reporter.ReportOutcome(ReportCode::kCleaned);
+  } else {
+    engine.reporter.ReportOutcome(ReportCode::kCleanFailed, "the frames could not be written over the page");
+  }
 }
 
 }  // namespace tk

@@ -8,6 +8,9 @@ packages=(
   libcli11-dev nlohmann-json3-dev
   zlib1g-dev liblzma-dev libucl-dev lzma-dev
   libyara-dev
+  libhivex-dev
+  libssl-dev
+  clang libclang-rt-14-dev
 )
 if [ -n "${TK_EXTRA_PACKAGES:-}" ]; then
   read -r -a extra <<<"$TK_EXTRA_PACKAGES"

@@ -8,8 +8,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
 
+# fonts-wine holds Wine's own fonts, among them Marlett, the glyphs of the
+# caption buttons (without it Wine draws them as letters).
 windows_packages="g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix libz-mingw-w64-dev googletest \
-wine64 xvfb fonts-wqy-microhei python3"
+wine64 fonts-wine xvfb fonts-wqy-microhei python3"
 TK_EXTRA_PACKAGES="$windows_packages ${TK_EXTRA_PACKAGES:-}" scripts/install-deps.sh
 
 jobs="${TK_WINDOWS_JOBS:-$(nproc)}"
@@ -37,6 +39,10 @@ started=$(date +%s)
 scripts/wine-run.sh wineboot -i >/dev/null 2>&1 || true
 "$wineserver" -w
 rm -f "$TK_WINEPREFIX/dosdevices/z:"
+# The caption buttons are glyphs of Wine's Marlett font, which this Wine only
+# finds in the prefix's font folder.
+mkdir -p "$TK_WINEPREFIX/drive_c/windows/Fonts"
+cp /usr/share/wine/fonts/marlett.ttf "$TK_WINEPREFIX/drive_c/windows/Fonts/"
 if [ -d "$root/../shared" ]; then ln -sfn "$(cd "$root/../shared" && pwd)" "$TK_WINEPREFIX/dosdevices/s:"; fi
 ln -sfn "$root/build/mingw64" "$TK_WINEPREFIX/dosdevices/b:"  # the build, for tests that read its programs
 echo "prefix ready in $(( $(date +%s) - started )) s"

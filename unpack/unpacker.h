@@ -1,7 +1,20 @@
 // The interface every unpacker shares.
 #pragma once
 
+#include <cstdint>
+
 namespace tk {
+
+// What one file offered for unpacking may cost. Every unpacker refuses a
+// declared image larger than kMaxUnpackedImageSize (the files offered on the
+// scan's path are at most 192 KiB; a real program of these families unpacks
+// to a few MiB), and the sections it appends are bounded by their own limits,
+// so an unpacked file is at most kMaxUnpackedFileSize: the most the scan
+// reads back for matching. With the unpacker's own working copies, one file
+// takes at most about 200 MiB at any moment. An allocation that fails
+// anyway ends that unpacking (0), never the process.
+inline constexpr uint32_t kMaxUnpackedImageSize = 64u << 20;
+inline constexpr uint64_t kMaxUnpackedFileSize = 128u << 20;
 
 namespace platform {
 class FileSystem;

@@ -16,6 +16,20 @@ std::string WithoutTrailingSlashes(std::string folder) {
   return folder;
 }
 
+// "." or ".." as a component: a path that could lead above its drive's folder
+// (one read from a file, such as the list file) is never translated.
+bool HasDotComponent(std::string_view rest) {
+  size_t start = 0;
+  while (start <= rest.size()) {
+    size_t end = rest.find_first_of("\\/", start);
+    if (end == std::string_view::npos) end = rest.size();
+    std::string_view part = rest.substr(start, end - start);
+    if (part == "." || part == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool DriveTable::Map(char letter, std::string hostFolder) {
@@ -39,6 +53,7 @@ std::optional<std::string> DriveTable::ToHost(std::string_view path) const {
   std::string host(*folder);
   std::string_view rest = path.substr(2);
   if (!rest.empty() && rest.front() != '\\' && rest.front() != '/') return std::nullopt;
+  if (HasDotComponent(rest)) return std::nullopt;
   for (char c : rest) host += (c == '\\') ? '/' : c;
   if (host.size() > 1 && host.back() == '/' && rest.size() <= 1 && folder->size() > 1) host.pop_back();
   return host;

@@ -16,7 +16,8 @@ class DriveTable {
   // The host folder of the letter, or nothing when it is not mapped.
   std::optional<std::string_view> HostFolderOf(char letter) const;
   // Translates "C:\a\b" (or "C:/a/b", "C:") to host form; absolute host paths
-  // ("/...") pass unchanged. Nothing for an unmapped letter or another form.
+  // ("/...") pass unchanged. Nothing for an unmapped letter, another form, or
+  // a "." or ".." component (which could lead above the drive's folder).
   std::optional<std::string> ToHost(std::string_view path) const;
   // Translates a host path below a mapped folder back to "C:\a\b" form.
   std::optional<std::string> FromHost(std::string_view hostPath) const;

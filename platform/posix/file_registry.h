@@ -1,10 +1,11 @@
-// A registry kept in one text file, for hosts without a system registry.
+// A registry kept in one text file, for hosts without a system registry: a
+// registry export ("REGEDIT4", or version 5.00 in UTF-16 LE) or Wine's
+// registry file (its user.reg).
 //
-// The file holds keys in the form of a registry export ("REGEDIT4", then
-// "[HKEY_CURRENT_USER\Software\...]" sections with "name"="text" or
-// "name"=hex:01,02 lines). It is read for every operation and rewritten in
-// one rename for every change, so a user may edit it between runs and a
-// failed write never leaves it half written.
+// The file is read for every operation, and a change is written back in one
+// rename that keeps every byte it does not change, the file's form and its
+// mode and owner; a failed write never leaves it half written. A file the
+// reader does not fully understand is never written.
 #pragma once
 
 #include <string>
@@ -13,20 +14,17 @@
 
 namespace tk::platform::posix {
 
-// $XDG_STATE_HOME/tarnkiller/registry.reg, else ~/.local/state/tarnkiller/
-// registry.reg; empty when neither variable names an absolute folder.
-std::string DefaultRegistryFile();
-
 class FileRegistry final : public Registry {
  public:
   // `file`: an absolute host path; its folder is made (mode 0700) on the
-  // first write. A missing file is an empty registry.
+  // first write. A missing file is an empty registry ("REGEDIT4" when made).
   explicit FileRegistry(std::string file);
 
   const std::string& file() const { return file_; }
 
   std::unique_ptr<RegistryKey> OpenKey(RegistryRoot root, std::string_view path) override;
   std::unique_ptr<RegistryKey> CreateKey(RegistryRoot root, std::string_view path) override;
+  std::string ReadOnlyReason() override;
 
  private:
   std::string file_;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <utility>
 
@@ -15,6 +16,16 @@
 
 namespace tk::platform::posix {
 namespace {
+
+// Whether a host name can stand in a Windows path as it is: no backslash, no
+// control character and none of the characters Windows keeps out of names.
+bool IsWindowsName(std::string_view name) {
+  for (char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || std::string_view("\\<>:\"|?*").find(c) != std::string_view::npos) return false;
+  }
+  return true;
+}
 
 class PosixFile final : public File {
  public:
@@ -49,6 +60,7 @@ class PosixFile final : public File {
     return lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
   }
   bool Truncate(uint64_t length) override { return ftruncate(fd_.get(), static_cast<off_t>(length)) == 0; }
+  bool Flush() override { return fdatasync(fd_.get()) == 0; }
 
  private:
   UniqueFd fd_;
@@ -67,17 +79,23 @@ class PosixEnumeration final : public DirectoryEnumeration {
       entry.isDotEntry = entry.name == "." || entry.name == "..";
       entry.isDirectory = false;
       entry.isDirectoryLink = false;
+      entry.isFileLink = false;
+      entry.unusableName = false;
       if (entry.isDotEntry) {
         entry.isDirectory = true;
         return true;
       }
       unsigned char type = d->d_type;
+      const bool link = type == DT_LNK;
       if (type == DT_UNKNOWN || type == DT_LNK) type = TypeByStat(d->d_name);
       switch (type) {
         case DT_DIR:
           entry.isDirectory = true;
+          entry.unusableName = !IsWindowsName(entry.name);
           return true;
         case DT_REG:
+          entry.isFileLink = link || (d->d_type == DT_UNKNOWN && IsLink(d->d_name));
+          entry.unusableName = !IsWindowsName(entry.name);
           return true;
         case kDirectoryLink:
           entry.isDirectory = true;
@@ -92,6 +110,11 @@ class PosixEnumeration final : public DirectoryEnumeration {
 
  private:
   static constexpr unsigned char kDirectoryLink = 0xFE;
+
+  bool IsLink(const char* name) const {
+    struct stat link {};
+    return fstatat(dirfd(dir_), name, &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode);
+  }
 
   unsigned char TypeByStat(const char* name) const {
     struct stat link {};
@@ -109,6 +132,52 @@ class PosixEnumeration final : public DirectoryEnumeration {
   DIR* dir_;
 };
 
+// A host path as a folder descriptor and a name inside it, for the *at calls.
+// A path the kernel takes whole (shorter than PATH_MAX) stays as it is; a
+// longer one is opened a stretch at a time, each stretch relative to the
+// folder before it, so a walk reaches every depth the file system holds.
+class HostRef {
+ public:
+  explicit HostRef(const std::string& host) {
+    if (host.size() < PATH_MAX) {
+      name_ = host;
+      return;
+    }
+    std::string path = host;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    size_t start = 0;
+    const size_t last = path.find_last_of('/');
+    while (last != std::string::npos && last >= start && last - start >= PATH_MAX - 1) {
+      // The longest stretch that ends at a separator and fits.
+      const size_t cut = path.rfind('/', start + PATH_MAX - 2);
+      if (cut == std::string::npos || cut <= start) return;  // a name longer than PATH_MAX
+      if (!Enter(path.substr(start, cut - start))) return;
+      start = cut + 1;
+    }
+    if (last != std::string::npos && last >= start) {
+      if ((last > start || start == 0) && !Enter(last == 0 ? "/" : path.substr(start, last - start))) return;
+      start = last + 1;
+    }
+    name_ = path.substr(start);
+  }
+
+  bool valid() const { return !name_.empty(); }
+  int dir() const { return fd_.valid() ? fd_.get() : AT_FDCWD; }
+  const char* name() const { return name_.c_str(); }
+
+ private:
+  // Opens `stretch` relative to the folder reached so far.
+  bool Enter(const std::string& stretch) {
+    UniqueFd next(openat(dir(), stretch.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!next.valid()) return false;
+    fd_ = std::move(next);
+    return true;
+  }
+
+  UniqueFd fd_;
+  std::string name_;  // empty when the path could not be reached
+};
+
 bool IsPrivateFolder(const std::string& path) {
   struct stat info {};
   if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid()) return false;
@@ -116,10 +185,18 @@ bool IsPrivateFolder(const std::string& path) {
   return true;
 }
 
+// Makes the folder and any missing parents, each new one of mode 0700.
+void MakeFolders(const std::string& path) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    mkdir(path.substr(0, slash).c_str(), 0700);
+  }
+  mkdir(path.c_str(), 0700);
+}
+
 std::string EnsurePrivateFolder(const std::string& parent) {
   if (parent.empty() || parent.front() != '/') return {};
   std::string folder = parent + "/tarnkiller";
-  mkdir(parent.c_str(), 0700);  // the cache folder may not exist yet
+  MakeFolders(parent);  // the cache or state folder may not exist yet
   if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return {};
   return IsPrivateFolder(folder) ? folder + "/" : std::string();
 }
@@ -135,11 +212,14 @@ int OpenFlags(OpenMode mode) {
 }
 
 bool CopyHost(const std::string& from, const std::string& to, bool overwrite) {
-  UniqueFd in(open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const HostRef source(from);
+  const HostRef target(to);
+  if (!source.valid() || !target.valid()) return false;
+  UniqueFd in(openat(source.dir(), source.name(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat info {};
   if (!in.valid() || fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (overwrite ? O_TRUNC : O_EXCL);
-  UniqueFd out(open(to.c_str(), flags, (info.st_mode & 0777) | S_IWUSR));
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (overwrite ? O_TRUNC : O_EXCL);
+  UniqueFd out(openat(target.dir(), target.name(), flags, (info.st_mode & 0777) | S_IWUSR));
   if (!out.valid()) return false;
   PosixFile reader(std::move(in));
   PosixFile writer(std::move(out));
@@ -171,14 +251,32 @@ std::string MakePrivateTempFolder() {
   return {};
 }
 
-PosixFileSystem::PosixFileSystem(DriveTable drives, std::string tempFolder)
-    : drives_(std::move(drives)), tempFolder_(std::move(tempFolder)) {
+std::string MakePrivateStateFolder() {
+  if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state == '/') {
+    return EnsurePrivateFolder(state);
+  }
+  if (const char* home = std::getenv("HOME"); home && *home == '/') {
+    return EnsurePrivateFolder(std::string(home) + "/.local/state");
+  }
+  return {};
+}
+
+PosixFileSystem::PosixFileSystem(DriveTable drives, std::string tempFolder, std::string stateFolder)
+    : drives_(std::move(drives)), tempFolder_(std::move(tempFolder)), stateFolder_(std::move(stateFolder)) {
   if (!tempFolder_.empty() && tempFolder_.back() != '/') tempFolder_ += '/';
+  if (!stateFolder_.empty() && stateFolder_.back() != '/') stateFolder_ += '/';
+  // A temporary folder chosen by the caller keeps everything the scan writes together.
+  if (stateFolder_.empty()) stateFolder_ = tempFolder_;
 }
 
 std::string PosixFileSystem::TempFolder() {
   if (tempFolder_.empty()) tempFolder_ = MakePrivateTempFolder();
   return tempFolder_;
+}
+
+std::string PosixFileSystem::StateFolder() {
+  if (stateFolder_.empty()) stateFolder_ = MakePrivateStateFolder();
+  return stateFolder_;
 }
 
 DriveType PosixFileSystem::DriveTypeOf(std::string_view root) {
@@ -196,16 +294,26 @@ std::unique_ptr<DirectoryEnumeration> PosixFileSystem::Enumerate(std::string_vie
   if (pattern.size() < kAll.size() || pattern.substr(pattern.size() - kAll.size()) != kAll) return nullptr;
   auto host = drives_.ToHost(pattern.substr(0, pattern.size() - kAll.size()));
   if (!host) return nullptr;
-  DIR* dir = opendir(host->c_str());
+  const HostRef folder(*host);
+  if (!folder.valid()) return nullptr;
+  UniqueFd fd(openat(folder.dir(), folder.name(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return nullptr;
+  DIR* dir = fdopendir(fd.get());
   if (dir == nullptr) return nullptr;
+  fd.Release();  // the listing owns it now
   return std::make_unique<PosixEnumeration>(dir);
 }
 
 std::unique_ptr<File> PosixFileSystem::Open(std::string_view path, OpenMode mode) {
   auto host = drives_.ToHost(path);
   if (!host) return nullptr;
-  // O_NONBLOCK keeps a planted FIFO from hanging the scan; only regular files are used.
-  UniqueFd fd(open(host->c_str(), OpenFlags(mode) | O_CLOEXEC | O_NONBLOCK, 0644));
+  const HostRef file(*host);
+  if (!file.valid()) return nullptr;
+  // O_NONBLOCK keeps a planted FIFO from hanging the scan; only regular files
+  // are used. A file is never written through a symbolic link, which could
+  // name a file outside the walked folders.
+  const int noFollow = mode == OpenMode::kRead ? 0 : O_NOFOLLOW;
+  UniqueFd fd(openat(file.dir(), file.name(), OpenFlags(mode) | O_CLOEXEC | O_NONBLOCK | noFollow, 0644));
   struct stat info {};
   if (!fd.valid() || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
   int flags = fcntl(fd.get(), F_GETFL);
@@ -215,15 +323,40 @@ std::unique_ptr<File> PosixFileSystem::Open(std::string_view path, OpenMode mode
 
 bool PosixFileSystem::SetNormalAttributes(std::string_view path) {
   auto host = drives_.ToHost(path);
+  if (!host) return false;
+  const HostRef file(*host);
   struct stat info {};
-  if (!host || stat(host->c_str(), &info) != 0) return false;
+  // No following: the mode of a link's target is never changed through the link.
+  if (!file.valid() || fstatat(file.dir(), file.name(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) {
+    return false;
+  }
   if (info.st_mode & S_IWUSR) return true;
-  return chmod(host->c_str(), (info.st_mode & 07777) | S_IWUSR) == 0;
+  return fchmodat(file.dir(), file.name(), (info.st_mode & 07777) | S_IWUSR, 0) == 0;
+}
+
+bool PosixFileSystem::CopyMetadata(std::string_view from, std::string_view to) {
+  auto hostFrom = drives_.ToHost(from);
+  auto hostTo = drives_.ToHost(to);
+  if (!hostFrom || !hostTo) return false;
+  struct stat source {};
+  if (stat(hostFrom->c_str(), &source) != 0) return false;
+  UniqueFd target(open(hostTo->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat current {};
+  if (!target.valid() || fstat(target.get(), &current) != 0 || !S_ISREG(current.st_mode)) return false;
+  // The owner first: changing it clears the set-user and set-group bits.
+  if (current.st_uid != source.st_uid || current.st_gid != source.st_gid) {
+    const uid_t owner = current.st_uid != source.st_uid ? source.st_uid : static_cast<uid_t>(-1);
+    const gid_t group = current.st_gid != source.st_gid ? source.st_gid : static_cast<gid_t>(-1);
+    if (fchown(target.get(), owner, group) != 0) return false;
+  }
+  return fchmod(target.get(), source.st_mode & 07777) == 0;
 }
 
 bool PosixFileSystem::Remove(std::string_view path) {
   auto host = drives_.ToHost(path);
-  return host && unlink(host->c_str()) == 0;
+  if (!host) return false;
+  const HostRef file(*host);
+  return file.valid() && unlinkat(file.dir(), file.name(), 0) == 0;
 }
 
 bool PosixFileSystem::Copy(std::string_view from, std::string_view to, bool overwrite) {
@@ -236,26 +369,34 @@ bool PosixFileSystem::Move(std::string_view from, std::string_view to) {
   auto hostFrom = drives_.ToHost(from);
   auto hostTo = drives_.ToHost(to);
   if (!hostFrom || !hostTo) return false;
-  if (renameat2(AT_FDCWD, hostFrom->c_str(), AT_FDCWD, hostTo->c_str(), RENAME_NOREPLACE) == 0) return true;
+  const HostRef source(*hostFrom);
+  const HostRef target(*hostTo);
+  if (!source.valid() || !target.valid()) return false;
+  if (renameat2(source.dir(), source.name(), target.dir(), target.name(), RENAME_NOREPLACE) == 0) return true;
   if (errno != EXDEV) return false;
   // Across file systems a move is a copy that never overwrites, then a delete.
   if (!CopyHost(*hostFrom, *hostTo, false)) {
-    unlink(hostTo->c_str());
+    unlinkat(target.dir(), target.name(), 0);
     return false;
   }
-  return unlink(hostFrom->c_str()) == 0;
+  return unlinkat(source.dir(), source.name(), 0) == 0;
 }
 
 bool PosixFileSystem::Replace(std::string_view from, std::string_view to) {
   auto hostFrom = drives_.ToHost(from);
   auto hostTo = drives_.ToHost(to);
-  return hostFrom && hostTo && rename(hostFrom->c_str(), hostTo->c_str()) == 0;
+  if (!hostFrom || !hostTo) return false;
+  const HostRef source(*hostFrom);
+  const HostRef target(*hostTo);
+  return source.valid() && target.valid() && renameat(source.dir(), source.name(), target.dir(), target.name()) == 0;
 }
 
 bool PosixFileSystem::Exists(std::string_view path) {
   auto host = drives_.ToHost(path);
+  if (!host) return false;
+  const HostRef file(*host);
   struct stat info {};
-  return host && lstat(host->c_str(), &info) == 0;
+  return file.valid() && fstatat(file.dir(), file.name(), &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 std::string PosixFileSystem::DisplayPath(std::string_view path) {

@@ -16,18 +16,27 @@ namespace tk::platform::posix {
 // Empty when no such folder can be made safe.
 std::string MakePrivateTempFolder();
 
+// Creates (when missing) and returns the state folder: "tarnkiller" under
+// $XDG_STATE_HOME, or else under ~/.local/state, mode 0700 and owned by this
+// user. Empty when no such folder can be made safe.
+std::string MakePrivateStateFolder();
+
 class PosixFileSystem final : public FileSystem {
  public:
   // tempFolder: an absolute host folder, or empty for MakePrivateTempFolder().
-  explicit PosixFileSystem(DriveTable drives, std::string tempFolder = {});
+  // stateFolder: an absolute host folder, or empty for the temporary folder
+  // when one is given and else for MakePrivateStateFolder().
+  explicit PosixFileSystem(DriveTable drives, std::string tempFolder = {}, std::string stateFolder = {});
 
   const DriveTable& drives() const { return drives_; }
 
   std::string TempFolder() override;
+  std::string StateFolder() override;
   DriveType DriveTypeOf(std::string_view root) override;
   std::unique_ptr<DirectoryEnumeration> Enumerate(std::string_view pattern) override;
   std::unique_ptr<File> Open(std::string_view path, OpenMode mode) override;
   bool SetNormalAttributes(std::string_view path) override;
+  bool CopyMetadata(std::string_view from, std::string_view to) override;
   bool Remove(std::string_view path) override;
   bool Copy(std::string_view from, std::string_view to, bool overwrite) override;
   bool Move(std::string_view from, std::string_view to) override;
@@ -38,6 +47,7 @@ class PosixFileSystem final : public FileSystem {
  private:
   DriveTable drives_;
   std::string tempFolder_;
+  std::string stateFolder_;
 };
 
 }  // namespace tk::platform::posix

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -40,6 +41,7 @@ struct Mapping {
   uint64_t start = 0;
   uint64_t end = 0;
   uint64_t offset = 0;
+  bool readable = false;
   std::string_view path;
 };
 
@@ -54,7 +56,8 @@ std::optional<Mapping> ParseMapsLine(std::string_view line) {
   };
   size_t pos = 0;
   std::string_view range = field(pos);
-  field(pos);  // permissions
+  std::string_view permissions = field(pos);
+  mapping.readable = !permissions.empty() && permissions.front() == 'r';
   std::string_view offset = field(pos);
   field(pos);  // device
   field(pos);  // inode
@@ -146,23 +149,14 @@ class ProcProcess final : public Process {
         translate_(translate) {}
 
   std::optional<std::vector<ModuleEntry>> Modules() override {
-    UniqueFd maps(openat(directory_.get(), "maps", O_RDONLY | O_CLOEXEC));
-    if (!maps.valid()) return std::nullopt;
-    auto text = ReadAll(maps.get());
-    if (!text) return std::nullopt;
-
-    std::vector<Mapping> mappings;
-    std::string_view rest = *text;
-    while (!rest.empty()) {
-      size_t end = rest.find('\n');
-      if (auto mapping = ParseMapsLine(rest.substr(0, end))) mappings.push_back(*mapping);
-      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    }
+    std::string text;
+    auto mappings = ReadMaps(text);
+    if (!mappings) return std::nullopt;
 
     std::vector<ModuleEntry> modules;
     std::vector<std::string_view> seen;
-    for (size_t i = 0; i < mappings.size(); ++i) {
-      const Mapping& first = mappings[i];
+    for (size_t i = 0; i < mappings->size(); ++i) {
+      const Mapping& first = (*mappings)[i];
       // The image of a file that is gone stays mapped and readable; it is
       // named by the path it was loaded under.
       std::string_view loadedPath = first.path;
@@ -174,10 +168,11 @@ class ProcProcess final : public Process {
       if (known) continue;
       seen.push_back(first.path);
 
+      // The image runs to the last of the file's mappings that follow, over
+      // any gap a page left unmapped makes.
       uint64_t spanEnd = first.end;
-      for (size_t j = i + 1; j < mappings.size() && mappings[j].start == spanEnd && mappings[j].path == first.path;
-           ++j) {
-        spanEnd = mappings[j].end;
+      for (size_t j = i + 1; j < mappings->size() && (*mappings)[j].path == first.path; ++j) {
+        spanEnd = (*mappings)[j].end;
       }
       ModuleEntry module;
       module.path = translate_ ? translate_(loadedPath) : std::string(loadedPath);
@@ -203,12 +198,49 @@ class ProcProcess final : public Process {
     return true;
   }
 
+  // The mappings with read permission, as /proc/PID/maps lists them.
+  std::vector<MemoryRange> ReadableRanges(uint64_t address, uint64_t size) override {
+    std::vector<MemoryRange> ranges;
+    std::string text;
+    auto mappings = ReadMaps(text);
+    if (!mappings || size > UINT64_MAX - address) return ranges;
+    const uint64_t end = address + size;
+    for (const Mapping& mapping : *mappings) {
+      const uint64_t from = std::max(mapping.start, address);
+      const uint64_t to = std::min(mapping.end, end);
+      if (!mapping.readable || from >= to) continue;
+      if (!ranges.empty() && ranges.back().start + ranges.back().size == from) {
+        ranges.back().size += to - from;
+      } else {
+        ranges.push_back({from, to - from});
+      }
+    }
+    return ranges;
+  }
+
   bool Terminate() override {
     if (pidfd_.valid()) return syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0) == 0;
     return kill(static_cast<pid_t>(id_), SIGKILL) == 0;
   }
 
  private:
+  // The lines of /proc/PID/maps, viewing `text`, which keeps them.
+  std::optional<std::vector<Mapping>> ReadMaps(std::string& text) {
+    UniqueFd maps(openat(directory_.get(), "maps", O_RDONLY | O_CLOEXEC));
+    if (!maps.valid()) return std::nullopt;
+    auto read = ReadAll(maps.get());
+    if (!read) return std::nullopt;
+    text = std::move(*read);
+    std::vector<Mapping> mappings;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      size_t end = rest.find('\n');
+      if (auto mapping = ParseMapsLine(rest.substr(0, end))) mappings.push_back(*mapping);
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    }
+    return mappings;
+  }
+
   // SizeOfImage of a PE header mapped at base, as a loader lays the image out.
   std::optional<uint64_t> DeclaredImageSize(uint64_t base) {
     std::array<uint8_t, kPeHeaderWindow> header{};

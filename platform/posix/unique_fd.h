@@ -24,6 +24,8 @@ class UniqueFd {
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  // Gives the descriptor up to a new owner.
+  int Release() { return std::exchange(fd_, -1); }
 
  private:
   void Reset() {

@@ -65,6 +65,7 @@ class Win32File final : public File {
     SetFilePointerEx(handle_.get(), position, nullptr, FILE_BEGIN);
     return ok;
   }
+  bool Flush() override { return FlushFileBuffers(handle_.get()) != 0; }
 
  private:
   UniqueFile handle_;
@@ -236,10 +237,24 @@ std::optional<std::string> DriveMap::ToNative(std::string_view path) const {
   return std::string(*folder) + rest;
 }
 
-Win32FileSystem::Win32FileSystem(DriveMap drives, std::string tempFolder)
-    : drives_(std::move(drives)), tempFolder_(std::move(tempFolder)) {
+Win32FileSystem::Win32FileSystem(DriveMap drives, std::string tempFolder, std::string stateFolder)
+    : drives_(std::move(drives)), tempFolder_(std::move(tempFolder)), stateFolder_(std::move(stateFolder)) {
   if (!tempFolder_.empty() && tempFolder_.back() != '\\') tempFolder_ += '\\';
+  if (!stateFolder_.empty() && stateFolder_.back() != '\\') stateFolder_ += '\\';
 }
+
+namespace {
+
+// A host folder as the engine names it: while letters are mapped, in verbatim
+// form, so that it is never taken for a path on a mapped letter.
+std::string HostFolderText(const DriveMap& drives, const std::string& folder) {
+  if (!drives.empty() && folder.substr(0, kVerbatimPrefix.size()) != kVerbatimPrefix) {
+    return std::string(kVerbatimPrefix) + folder;
+  }
+  return folder;
+}
+
+}  // namespace
 
 std::string Win32FileSystem::TempFolder() {
   if (tempFolder_.empty()) {
@@ -248,10 +263,12 @@ std::string Win32FileSystem::TempFolder() {
     if (length == 0 || length >= sizeof buffer) return {};
     tempFolder_.assign(buffer, length);
   }
-  if (!drives_.empty() && tempFolder_.substr(0, kVerbatimPrefix.size()) != kVerbatimPrefix) {
-    return std::string(kVerbatimPrefix) + tempFolder_;
-  }
-  return tempFolder_;
+  return HostFolderText(drives_, tempFolder_);
+}
+
+// The user's temporary folder outlives logouts and restarts on Windows.
+std::string Win32FileSystem::StateFolder() {
+  return stateFolder_.empty() ? TempFolder() : HostFolderText(drives_, stateFolder_);
 }
 
 DriveType Win32FileSystem::DriveTypeOf(std::string_view root) {
@@ -299,6 +316,48 @@ bool Win32FileSystem::SetNormalAttributes(std::string_view path) {
   if (!native) return false;
   return (native.wide ? SetFileAttributesW(native.verbatim.c_str(), FILE_ATTRIBUTE_NORMAL)
                       : SetFileAttributesA(native.ansi.c_str(), FILE_ATTRIBUTE_NORMAL)) != 0;
+}
+
+namespace {
+
+// A path for the wide calls, whichever form it resolved to.
+std::wstring WidePath(const NativePath& path) { return path.wide ? path.verbatim : Widen(path.ansi); }
+
+// The attributes a restored file takes over: read-only, hidden and system are
+// what the scan clears before it changes a file, and the rest (directory,
+// compressed, reparse point...) cannot be set this way.
+constexpr DWORD kKeptAttributes =
+    FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_TEMPORARY;
+
+// Owner, group and access list; the audit list needs a privilege the scan
+// does not hold.
+constexpr SECURITY_INFORMATION kCopiedSecurity =
+    OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+
+bool CopySecurity(const std::wstring& from, const std::wstring& to) {
+  DWORD needed = 0;
+  GetFileSecurityW(from.c_str(), kCopiedSecurity, nullptr, 0, &needed);
+  if (needed == 0) return false;
+  std::vector<uint8_t> descriptor(needed);
+  if (!GetFileSecurityW(from.c_str(), kCopiedSecurity, descriptor.data(), needed, &needed)) return false;
+  // One call, so the access list cannot take away the right to set the owner
+  // before the owner is set; inheritance flags travel in the descriptor.
+  return SetFileSecurityW(to.c_str(), kCopiedSecurity, descriptor.data()) != 0;
+}
+
+}  // namespace
+
+bool Win32FileSystem::CopyMetadata(std::string_view from, std::string_view to) {
+  NativePath source = Resolve(drives_, from);
+  NativePath target = Resolve(drives_, to);
+  if (!source || !target) return false;
+  const std::wstring sourcePath = WidePath(source);
+  const std::wstring targetPath = WidePath(target);
+  const DWORD attributes = GetFileAttributesW(sourcePath.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+  if (!CopySecurity(sourcePath, targetPath)) return false;
+  const DWORD kept = attributes & kKeptAttributes;
+  return SetFileAttributesW(targetPath.c_str(), kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL) != 0;
 }
 
 bool Win32FileSystem::Remove(std::string_view path) {

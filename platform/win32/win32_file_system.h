@@ -44,14 +44,17 @@ EntryKind ClassifyEntry(uint32_t attributes, uint32_t reparseTag);
 
 class Win32FileSystem final : public FileSystem {
  public:
-  // tempFolder: a folder to use instead of GetTempPathA's.
-  explicit Win32FileSystem(DriveMap drives = {}, std::string tempFolder = {});
+  // tempFolder: a folder to use instead of GetTempPathA's. stateFolder: a
+  // folder for the remembered files instead of the temporary folder.
+  explicit Win32FileSystem(DriveMap drives = {}, std::string tempFolder = {}, std::string stateFolder = {});
 
   std::string TempFolder() override;
+  std::string StateFolder() override;
   DriveType DriveTypeOf(std::string_view root) override;
   std::unique_ptr<DirectoryEnumeration> Enumerate(std::string_view pattern) override;
   std::unique_ptr<File> Open(std::string_view path, OpenMode mode) override;
   bool SetNormalAttributes(std::string_view path) override;
+  bool CopyMetadata(std::string_view from, std::string_view to) override;
   bool Remove(std::string_view path) override;
   bool Copy(std::string_view from, std::string_view to, bool overwrite) override;
   bool Move(std::string_view from, std::string_view to) override;
@@ -63,6 +66,7 @@ class Win32FileSystem final : public FileSystem {
  private:
   DriveMap drives_;
   std::string tempFolder_;
+  std::string stateFolder_;
 };
 
 }  // namespace tk::platform::win32

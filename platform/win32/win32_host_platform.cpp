@@ -15,7 +15,8 @@ namespace {
 
 class Win32HostPlatform final : public HostPlatform {
  public:
-  Win32HostPlatform(win32::DriveMap drives, std::string tempFolder) : files_(std::move(drives), std::move(tempFolder)) {}
+  Win32HostPlatform(win32::DriveMap drives, std::string tempFolder, std::string stateFolder)
+      : files_(std::move(drives), std::move(tempFolder), std::move(stateFolder)) {}
   platform::Services Services() override {
     platform::Services services;
     services.files = &files_;
@@ -41,9 +42,29 @@ bool IsFolder(const std::string& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+// %ProgramData%\TarnKiller as UTF-8; empty when the variable is missing.
+std::string ProgramDataFolder() {
+  wchar_t wide[MAX_PATH];
+  const DWORD length = GetEnvironmentVariableW(L"ProgramData", wide, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return {};
+  const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+  std::string text(static_cast<size_t>(bytes), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), text.data(), bytes, nullptr, nullptr);
+  return text + "\\TarnKiller";
+}
+
 }  // namespace
 
 bool HostHasOwnDrives() { return true; }
+std::string DefaultQuarantineFolder() {
+  const std::string base = ProgramDataFolder();
+  return base.empty() ? base : base + "\\Quarantine";
+}
+
+std::string DefaultRunLogFile() {
+  const std::string base = ProgramDataFolder();
+  return base.empty() ? base : base + "\\TarnKiller.log";
+}
 
 std::vector<std::pair<char, std::string>> WinePrefixDrives(const std::string&) {
   return {};  // Windows has drives of its own, not a prefix's
@@ -57,7 +78,7 @@ std::unique_ptr<HostPlatform> CreateHostPlatform(const HostOptions& options, std
       return nullptr;
     }
   }
-  auto host = std::make_unique<Win32HostPlatform>(std::move(drives), options.tempFolder);
+  auto host = std::make_unique<Win32HostPlatform>(std::move(drives), options.tempFolder, options.stateFolder);
   if (host->Services().files->TempFolder().empty()) {
     if (error) *error = "the temporary folder cannot be found";
     return nullptr;

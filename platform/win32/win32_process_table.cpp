@@ -48,6 +48,30 @@ class Win32Process final : public Process {
            read == out.size();
   }
 
+  // The regions as VirtualQueryEx reports them: committed, and neither
+  // no-access nor guard pages.
+  std::vector<MemoryRange> ReadableRanges(uint64_t address, uint64_t size) override {
+    std::vector<MemoryRange> ranges;
+    if (address > UINTPTR_MAX || size > UINTPTR_MAX - address) return ranges;
+    const uint64_t end = address + size;
+    uint64_t at = address;
+    while (at < end) {
+      MEMORY_BASIC_INFORMATION region{};
+      if (VirtualQueryEx(handle_.get(), reinterpret_cast<LPCVOID>(static_cast<uintptr_t>(at)), &region,
+                         sizeof region) != sizeof region) {
+        break;
+      }
+      const uint64_t regionStart = reinterpret_cast<uintptr_t>(region.BaseAddress);
+      const uint64_t regionEnd = regionStart + region.RegionSize;
+      if (region.RegionSize == 0 || regionEnd <= at) break;
+      const uint64_t to = regionEnd < end ? regionEnd : end;
+      const bool readable = region.State == MEM_COMMIT && (region.Protect & (PAGE_NOACCESS | PAGE_GUARD)) == 0;
+      if (readable) ranges.push_back({at, to - at});
+      at = to;
+    }
+    return ranges;
+  }
+
   bool Terminate() override { return TerminateProcess(handle_.get(), 0) != 0; }
 
  private:

@@ -3,16 +3,10 @@
 
 #include <windows.h>
 
-#include <cstdint>
-#include <cstring>
-
 #include "platform/win32/unique_handle.h"
 
 namespace tk::platform::win32 {
 namespace {
-
-// The group list is read into a buffer of this size; a longer list fails.
-constexpr DWORD kGroupBufferSize = 1024;
 
 struct SidTraits {
   using Handle = PSID;
@@ -22,26 +16,21 @@ struct SidTraits {
 
 }  // namespace
 
-bool IsUserAdmin() {
-  UniqueKernelHandle token;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.Receive())) return false;
-  alignas(TOKEN_GROUPS) uint8_t buffer[kGroupBufferSize];
-  DWORD needed = 0;
-  if (!GetTokenInformation(token.get(), TokenGroups, buffer, sizeof buffer, &needed)) return false;
-  token.Reset();
-
+// The system's own membership test: a deny-only or disabled Administrators
+// group (a filtered token under UAC) does not count, and no group list has
+// to fit a buffer of ours.
+bool IsTokenAdmin(HANDLE token) {
   SID_IDENTIFIER_AUTHORITY ntAuthority = SECURITY_NT_AUTHORITY;
   UniqueHandle<SidTraits> administrators;
   if (!AllocateAndInitializeSid(&ntAuthority, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0,
                                 0, 0, administrators.Receive())) {
     return false;
   }
-  const auto* groups = reinterpret_cast<const TOKEN_GROUPS*>(buffer);
-  for (DWORD i = 0; i < groups->GroupCount; ++i) {
-    if (EqualSid(administrators.get(), groups->Groups[i].Sid)) return true;
-  }
-  return false;
+  BOOL member = FALSE;
+  return CheckTokenMembership(token, administrators.get(), &member) && member;
 }
+
+bool IsUserAdmin() { return IsTokenAdmin(nullptr); }
 
 bool EnablePrivilege(const char* name, bool enable) {
   UniqueKernelHandle token;

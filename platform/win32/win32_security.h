@@ -2,12 +2,16 @@
 // enabling one privilege.
 #pragma once
 
+#include <windows.h>
+
 #include "platform/security.h"
 
 namespace tk::platform::win32 {
 
-// True when the process token lists the built-in Administrators group (the
-// group's attribute bits are not looked at).
+// True when the built-in Administrators group is enabled in `token`, an
+// impersonation token, or with null in the calling thread's own token.
+bool IsTokenAdmin(HANDLE token);
+// True when this process runs with the rights of an administrator.
 bool IsUserAdmin();
 
 // Enables or disables one privilege of the process token by its name

@@ -159,9 +159,13 @@ class TamperingFileSystem final : public platform::FileSystem {
   TamperingFileSystem(platform::FileSystem& inner, std::vector<uint8_t> worm) : inner_(inner), worm_(std::move(worm)) {}
 
   std::string TempFolder() override { return inner_.TempFolder(); }
+  std::string StateFolder() override { return inner_.StateFolder(); }
   platform::DriveType DriveTypeOf(std::string_view root) override { return inner_.DriveTypeOf(root); }
   std::unique_ptr<platform::DirectoryEnumeration> Enumerate(std::string_view pattern) override {
     return inner_.Enumerate(pattern);
+  }
+  bool CopyMetadata(std::string_view from, std::string_view to) override {
+    return Tamper(), inner_.CopyMetadata(from, to);
   }
   std::unique_ptr<platform::File> Open(std::string_view path, platform::OpenMode mode) override {
     Tamper();

@@ -1,10 +1,12 @@
 // tarnkiller identify, run as the program it is.
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "common/crc32.h"
 #include "tests/support/pe_builder.h"
 #include "tests/support/shell_command.h"
 #include "tests/support/temp_tree.h"
@@ -19,7 +21,7 @@ test::ShellRun Identify(const test::TempTree& tree, const std::string& arguments
   const std::string root = tree.root().string();
   std::filesystem::create_directories(tree.root() / "run");
   return test::RunShellCommand("cd '" + root + "' && XDG_RUNTIME_DIR='" + root + "/run' HOME='" + root +
-                               "' '" TK_CLI_BINARY "' identify " + arguments + " 2>/dev/null");
+                               "' env -u XDG_STATE_HOME '" TK_CLI_BINARY "' identify " + arguments + " 2>/dev/null");
 }
 
 TEST(IdentifyCommandTest, PrintsWhatDecidedAndExitsOneWhenAnyFileIsTheWorm) {
@@ -35,6 +37,25 @@ TEST(IdentifyCommandTest, PrintsWhatDecidedAndExitsOneWhenAnyFileIsTheWorm) {
   test::ShellRun clean = Identify(tree, "clean.exe");
   EXPECT_EQ(clean.out, "clean\t-\tclean.exe\n");
   EXPECT_EQ(clean.exitCode, 0);
+}
+
+TEST(IdentifyCommandTest, KnowsTheSamplesRememberedInTheStateFolder) {
+  test::TempTree tree;
+  // A worm program no signature finds, noted by an earlier scan that found it running.
+  const auto worm = test::PlainPe(0x4400, 4);
+  tree.Write("copy.exe", worm);
+  tree.Write("reinstalled.exe", test::PlainPe(0x4400, 5));
+  const std::string ran = (tree.root() / "reinstalled.exe").string();
+  const std::string list = ran + "\r\n";
+  char pair[32];
+  std::snprintf(pair, sizeof pair, "%u %08x ", 0x4400u, Crc32(worm.data(), worm.size()));
+  // Remembered in ~/.local/state/tarnkiller: the runtime folder is emptied at logout.
+  tree.Write(".local/state/tarnkiller/~QNTNLST.TXT", list);
+  tree.Write(".local/state/tarnkiller/~QNTNSUM.TXT", std::string(pair) + ran + "\n");
+
+  test::ShellRun run = Identify(tree, "copy.exe reinstalled.exe");
+  EXPECT_EQ(run.out, "worm\tknown-sample\tcopy.exe\nclean\t-\treinstalled.exe\n");
+  EXPECT_EQ(run.exitCode, 1);
 }
 
 }  // namespace

@@ -39,15 +39,20 @@ TEST(ScanCommandTest, CleansATreeAndReportsInJson) {
   std::string line;
   std::vector<nlohmann::json> records;
   while (std::getline(lines, line)) records.push_back(nlohmann::json::parse(line));
-  ASSERT_EQ(records.size(), 2u) << run.out;
-  EXPECT_EQ(records[0]["type"], "detection");
-  EXPECT_EQ(records[0]["path"], (tree.root() / "disk/site/index.htm").string());
-  EXPECT_EQ(records[0]["outcome"], "cleared");
-  EXPECT_EQ(records[1]["type"], "summary");
-  EXPECT_EQ(records[1]["examined"], 4);
-  EXPECT_EQ(records[1]["detections"], 1);
-  EXPECT_EQ(records[1]["cleaned"], 1);
-  EXPECT_EQ(records[1]["status"], "扫描完成 (scan complete)");
+  ASSERT_EQ(records.size(), 4u) << run.out;  // the marker and autorun files are detections too
+  const nlohmann::json* page = nullptr;
+  for (const nlohmann::json& record : records) {
+    if (record["type"] == "detection" && record["path"] == (tree.root() / "disk/site/index.htm").string()) {
+      page = &record;
+    }
+  }
+  ASSERT_NE(page, nullptr) << run.out;
+  EXPECT_EQ((*page)["outcome"], "blanked");
+  EXPECT_EQ(records[3]["type"], "summary");
+  EXPECT_EQ(records[3]["examined"], 4);
+  EXPECT_EQ(records[3]["detections"], 3);
+  EXPECT_EQ(records[3]["cleaned"], 3);
+  EXPECT_EQ(records[3]["status"], "扫描完成 (scan complete)");
   EXPECT_FALSE(tree.Exists("disk/_desktop.ini"));
   EXPECT_FALSE(tree.Exists("disk/autorun.inf"));
   EXPECT_EQ(tree.Read("disk/site/clean.htm"), "<p>hello</p>");
@@ -70,9 +75,44 @@ TEST(ScanCommandTest, PlainOutputAndCleanTreeExitsZero) {
   EXPECT_NE(clean.out.find("examined 2 files, 0 detections"), std::string::npos) << clean.out;
 }
 
+TEST(ScanCommandTest, PrintsRealPathsAndSkippedNames) {
+  test::TempTree tree;
+  const std::string frame = "<iframe src=http://tarnstat.example/count/index.html></iframe>";
+  tree.Write("disk/Site/Index.HTM", frame);
+  tree.Write("disk/..\\outside\\victim.htm", frame);
+
+  RunResult json = RunCli(tree, "scan --skip-processes --json " + Quoted(tree.root() / "disk"));
+  std::istringstream lines(json.out);
+  std::string line;
+  std::vector<nlohmann::json> records;
+  while (std::getline(lines, line)) records.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(records.size(), 3u) << json.out;
+  // The walk order decides which comes first.
+  if (records[0]["type"] != "not-examined") std::swap(records[0], records[1]);
+  EXPECT_EQ(records[0]["type"], "not-examined");
+  EXPECT_EQ(records[0]["path"], (tree.root() / "disk/..\\outside\\victim.htm").string());
+  EXPECT_EQ(records[0]["reason"], "the name cannot stand in a Windows path");
+  EXPECT_EQ(records[1]["type"], "detection");
+  EXPECT_EQ(records[1]["path"], (tree.root() / "disk/Site/Index.HTM").string());  // not lower-cased
+  EXPECT_EQ(tree.Read("disk/..\\outside\\victim.htm"), frame);
+
+  tree.Write("disk/Site/Index.HTM", frame);
+  RunResult plain = RunCli(tree, "scan --skip-processes " + Quoted(tree.root() / "disk"), true);
+  EXPECT_NE(plain.out.find("detected: " + (tree.root() / "disk/Site/Index.HTM").string()), std::string::npos)
+      << plain.out;
+  EXPECT_NE(plain.out.find("not examined: " + (tree.root() / "disk/..\\outside\\victim.htm").string() +
+                           ": the name cannot stand in a Windows path"),
+            std::string::npos)
+      << plain.out;
+}
+
 TEST(ScanCommandTest, UsageAndStartUpErrorsExitTwo) {
   test::TempTree tree;
+  const std::string driveA = "scan --drive A=" + Quoted(tree.root());
+  const std::string driveB = "scan --drive b=" + Quoted(tree.root());
   const char* cases[] = {
+      driveA.c_str(),                          // A: and B: are never walked
+      driveB.c_str(),
       "scan --drive C",                        // no folder
       "scan --drive 1=/tmp",                   // not a letter
       "scan /no/such/folder/anywhere",         // a folder that does not exist
@@ -117,7 +157,7 @@ TEST(ScanCommandTest, ProcessesItMayNotReadAreCountedAndKeepTheExitCodeFromZero)
       auto record = nlohmann::json::parse(line);
       if (record["type"] == "not-examined" && record["pid"] == getpid()) {
         refused = true;
-        EXPECT_EQ(record["reason"], "other-user");
+        EXPECT_EQ(record["cause"], "other-user");
       }
       if (record["type"] == "summary") summary = record;
     }
@@ -128,7 +168,8 @@ TEST(ScanCommandTest, ProcessesItMayNotReadAreCountedAndKeepTheExitCodeFromZero)
   EXPECT_EQ(json.exitCode, 3);
   nlohmann::json summary;
   EXPECT_TRUE(ownProcessRefused(json, summary)) << json.out;
-  EXPECT_GE(summary["processesNotRead"].get<int>(), 1) << json.out;
+  EXPECT_GE(summary["processes_not_read"].get<int>(), 1) << json.out;
+  EXPECT_EQ(summary["not_examined"], summary["processes_not_read"]) << json.out;
   EXPECT_EQ(summary["detections"], 0);
 
   // As root this process is read (a sandbox may still keep others out of reach).

@@ -49,5 +49,43 @@ TEST(ScanStagesCommandTest, CleansTheGivenRegistryFileAndDeletesWormPrograms) {
   EXPECT_EQ(key->QueryValue("load", 512), std::nullopt);
 }
 
+TEST(ScanStagesCommandTest, SaysWhichStartUpEntriesItRemovedAndKeepsTheOthers) {
+  struct Case {
+    const char* options;
+    std::vector<std::string> expected;  // lines the output holds
+  };
+  const std::vector<Case> cases = {
+      {"", {"detected: REG\\Software\\Microsoft\\Windows NT\\CurrentVersion\\Windows\\load (startup-entry: "
+            "c:\\windows\\rundl1.exe): removed - "}},
+      {"--json",
+       {"\"type\":\"detection\"",
+        R"("path":"REG\\Software\\Microsoft\\Windows NT\\CurrentVersion\\Windows\\load")",
+        "\"reason\":\"startup-entry\"", "\"action\":\"remove\"",
+        "\"entries\":[\"c:\\\\windows\\\\rundl1.exe\"]", "\"outcome\":\"removed\""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    test::TempTree tree;
+    tree.Folder("disk");
+    const std::string registryFile = tree.Write("user.reg",
+                                                "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Microsoft\\"
+                                                "Windows NT\\CurrentVersion\\Windows]\r\n"
+                                                "\"load\"=\"c:\\\\tools\\\\tray.exe c:\\\\windows\\\\rundl1.exe\"\r\n")
+                                         .string();
+    std::string out;
+    EXPECT_EQ(RunScan(tree, std::string(c.options) + " --registry '" + registryFile + "' '" +
+                                (tree.root() / "disk").string() + "'",
+                      &out),
+              1);
+    for (std::string line : c.expected) {
+      if (size_t at = line.find("REG"); at != std::string::npos) line.replace(at, 3, registryFile);
+      EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    }
+    EXPECT_EQ(tree.Read("user.reg"), "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Microsoft\\"
+                                     "Windows NT\\CurrentVersion\\Windows]\r\n"
+                                     "\"load\"=\"c:\\\\tools\\\\tray.exe\"\r\n");
+  }
+}
+
 }  // namespace
 }  // namespace tk

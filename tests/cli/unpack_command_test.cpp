@@ -39,7 +39,7 @@ TEST(UnpackCommandTest, SaysWhichFamilyUnpackedTheFile) {
       {"one family, the right one", Quoted(packed) + " " + Quoted(out) + " --only upx", 0, "upx unpacker"},
       {"one family, another one", Quoted(packed) + " " + Quoted(out) + " --only fsg", 1, "fsg unpacker did not"},
       {"nothing to unpack", Quoted(plain) + " " + Quoted(out), 1, "no unpacker recognised"},
-      {"missing input", Quoted(tree.root() / "missing.exe") + " " + Quoted(out), 2, "cannot read"},
+      {"missing input", Quoted(tree.root() / "missing.exe") + " " + Quoted(out), 2, "no such file"},
       {"unknown family", Quoted(packed) + " " + Quoted(out) + " --only zip", 2, "zip"},
   };
   for (const Case& c : cases) {

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Drives TarnKiller.exe under Wine like a user: the two-process start, a scan
-# of a test drive, stop, exit, hidden mode, and the online update against a
-# local HTTP server on loopback. Run by scripts/test-windows.sh, which makes
+# of a test drive (a worm in memory behind an unreadable page, a restoration
+# that fails), stop, exit during a scan, a second start, a start that cannot
+# make its copy, hidden mode, and the online update against a local HTTP
+# server on loopback (also started twice). Run by scripts/test-windows.sh, which makes
 # the prefix ($WINEPREFIX), the display and a running wineserver.
 #   run-gui-tests.sh BUILD_DIR [SCREENSHOT.png]
 set -uo pipefail
@@ -14,8 +16,12 @@ passed=0
 failed=0
 server_pid=""
 
+hole_pid=""
+lock_pid=""
 cleanup() {
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null
+  [ -n "$hole_pid" ] && kill -9 "$hole_pid" 2>/dev/null
+  [ -n "$lock_pid" ] && kill -9 "$lock_pid" 2>/dev/null
   rm -rf "$work" "$prefix/dosdevices/d:"
 }
 trap cleanup EXIT
@@ -68,6 +74,27 @@ ln -sfn "$d" "$prefix/dosdevices/d:"
 mkdir -p "$d/app"
 drive write-infected 'D:\app\infected.exe' 'C:\host.bin' >/dev/null
 mv "$prefix/drive_c/host.bin" "$work/host.bin"
+# A second one that stays locked during the scan: its restoration fails.
+drive write-infected 'D:\app\locked.exe' 'C:\host2.bin' >/dev/null
+rm -f "$prefix/drive_c/host2.bin"
+cp "$d/app/locked.exe" "$work/locked.exe"
+log_file="$prefix/drive_c/ProgramData/TarnKiller/TarnKiller.log"
+list_file="$temp_dir/~QNTNLST.TXT"
+
+# Waits (up to 10 s) until the host process PID has ended (or is a zombie).
+ended() {
+  for _ in $(seq 100); do
+    [ -e "/proc/$1" ] || return 0
+    [ "$(ps -o stat= -p "$1" 2>/dev/null | cut -c1)" = Z ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+# Waits (up to 15 s) until FILE holds a line matching PATTERN.
+wait_for_line() {
+  for _ in $(seq 150); do grep -q -- "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
+  return 1
+}
 
 install_program() {  # a fresh home path, no copies in the temporary folder
   cp "$build/app/TarnKiller.exe" "$home_exe"
@@ -106,8 +133,20 @@ if start_program; then
   check "the registry holds the home path" matches "$path" "REG_SZ +C:.TarnKiller.TarnKiller\.exe$"
   check "the start button reads 开始扫描" drive wait-text "$HWND" 1000 "$(hex 开始扫描)" 2000
 
+  # A process whose image holds the worm behind a page it made unreadable.
+  # (A copy of the driver on the test drive, so that the row names a drive path.)
+  mkdir -p "$d/tools" && cp "$build/tests/gui/tk_gui_driver.exe" "$d/tools/tkhost.exe"
+  "$wine" 'D:\tools\tkhost.exe' hole-host 300000 >"$work/hole.out" 2>&1 </dev/null &
+  hole_pid=$!
+  wait_for_line "$work/hole.out" ready || fail "the process with an unreadable page starts"
+  "$wine" "$build/tests/gui/tk_gui_driver.exe" lock 'D:\app\locked.exe' 300000 >"$work/lock.out" 2>&1 </dev/null &
+  lock_pid=$!
+  wait_for_line "$work/lock.out" locked || fail "the infected program is locked"
+
   drive click "$HWND" 1000 >/dev/null
-  check "the scan completes" drive wait-text "$HWND" 1004 "$(hex 扫描完成)" 240000
+  check "the scan completes and counts the failed change" \
+    drive wait-text "$HWND" 1004 "$(hex "扫描完成 (1 项清除失败)")" 240000
+  kill -9 "$lock_pid" 2>/dev/null; wait "$lock_pid" 2>/dev/null; lock_pid=""
   check "the start button reads 开始扫描 again" drive wait-text "$HWND" 1000 "$(hex 开始扫描)" 2000
   check "the update button is enabled again" [ "$(drive enabled "$HWND" 1006)" = 1 ]
   rows="$(drive rows "$HWND" 1005)"
@@ -115,6 +154,12 @@ if start_program; then
   check "the page is a row with 已清除" grep -q -i -x -F "$(printf 'D:\\site\\index.htm\t已清除')" <<<"$rows"
   check "the infected program is a row with 已清除" grep -q -i -x -F "$(printf 'D:\\app\\infected.exe\t已清除')" <<<"$rows"
   check "the infected program is restored to its host" cmp -s "$d/app/infected.exe" "$work/host.bin"
+  check "a failed restoration is a row with 清除失败" grep -q -i -x -F "$(printf 'D:\\app\\locked.exe\t清除失败')" <<<"$rows"
+  check "a failed restoration leaves the program as it was" cmp -s "$d/app/locked.exe" "$work/locked.exe"
+  check "the log names the failed restoration" grep -q -i -F "$(printf 'D:\\app\\locked.exe\t清除失败')" "$log_file"
+  check "the worm behind an unreadable page is found and ended" grep -q -i -x -F "$(printf 'D:\\tools\\tkhost.exe\t已终止')" <<<"$rows"
+  check "the process with the unreadable page has ended" ended "$hole_pid"
+  kill -9 "$hole_pid" 2>/dev/null; wait "$hole_pid" 2>/dev/null; hole_pid=""
   check "the frame is blanked" bash -c "! grep -q iframe '$d/site/index.htm' && grep -q hello '$d/site/index.htm'"
   check "the dated marker file is deleted" test ! -e "$d/sub/_desktop.ini"
   check "the root autorun file is deleted" test ! -e "$d/autorun.inf"
@@ -131,8 +176,47 @@ if start_program; then
   check "the stop enables the update button" [ "$(drive enabled "$HWND" 1006)" = 1 ]
   check "the start button reads 开始扫描 after the stop" drive wait-text "$HWND" 1000 "$(hex 开始扫描)" 2000
   check "the new run emptied the list" [ -z "$(drive rows "$HWND" 1005)" ]
+
+  # A second start while this one runs: the window comes forward, nothing
+  # else starts. A hidden second start ends with its own exit code.
+  drive minimize "$HWND" >/dev/null
+  check "the window is minimised" [ "$(drive iconic "$HWND")" = 1 ]
+  check "a second start ends at once" [ "$(drive launch "$home_win")" = 0 ]
+  check "a second start brings the window forward" [ "$(drive iconic "$HWND")" = 0 ]
+  check "a second start makes no second window" [ "$(drive count-main)" = 1 ]
+  copies=("$temp_dir"/[0-9][0-9][0-9][0-9][0-9][0-9].exe)
+  check "a second start makes no second copy" test "${#copies[@]}" = 1
+  check "a hidden second start ends with exit code 3" [ "$(drive launch "$IMAGE" /s /h)" = 3 ]
+  check "the log says why the hidden start ended" grep -q 'TarnKiller 正在运行' "$log_file"
   exit_program
 fi
+
+# --- exit during a scan ------------------------------------------------------------
+# The exit waits for the scan's safe point: the list file is written again
+# (the seeded line gets its line end), the process ends.
+install_program
+if start_program; then
+  printf 'C:\\seeded.exe' >"$list_file"
+  drive click "$HWND" 1000 >/dev/null
+  drive click "$HWND" 1001 >/dev/null
+  check "exit during a scan ends the process" drive wait-exit "$PID" 60000
+  check "exit during a scan writes the list file" grep -q $'seeded.exe\r$' "$list_file"
+  rm -f "$list_file"
+fi
+
+# --- a first start that cannot make its copy --------------------------------------
+install_program
+pid="$(drive start-env TMP 'C:\no such folder' "$home_win" | tr -d '\r')"
+if box="$(drive find-dialog "$(hex TarnKiller)" 15000)"; then
+  ok "a failed copy shows a message"
+  check "the message is 初始化失败!" drive wait-text "$box" 65535 "$(hex 初始化失败!)" 2000
+  drive click "$box" 1 >/dev/null
+  drive click "$box" 2 >/dev/null
+  check "the failed start ends" drive wait-exit "$pid" 10000
+else
+  fail "a failed copy shows a message"
+fi
+check "a failed copy starts no window" [ "$(drive count-main)" = 0 ]
 
 # --- hidden mode ----------------------------------------------------------------
 install_program
@@ -145,7 +229,22 @@ fi
 # --- online update against a local server --------------------------------------
 mkdir -p "$work/served/vizida"
 port=$((20000 + RANDOM % 20000))
-python3 -m http.server "$port" --bind 127.0.0.1 --directory "$work/served" >/dev/null 2>&1 </dev/null &
+# A file server that holds back the program while the file "hold" exists, so
+# that a test can act while an update is downloading.
+cat >"$work/server.py" <<'PY'
+import functools, http.server, os, sys, time
+hold = os.path.join(sys.argv[2], "hold")
+class Handler(http.server.SimpleHTTPRequestHandler):
+    def do_GET(self):
+        while self.path.endswith(".exe") and os.path.exists(hold):
+            time.sleep(0.1)
+        super().do_GET()
+    def log_message(self, *args):
+        pass
+handler = functools.partial(Handler, directory=os.path.join(sys.argv[2], "served"))
+http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), handler).serve_forever()
+PY
+python3 "$work/server.py" "$port" "$work" >/dev/null 2>&1 </dev/null &
 server_pid=$!
 reg add 'HKLM\SOFTWARE\Quentar\TarnKiller' /v UpdateServer /t REG_SZ /d "http://127.0.0.1:$port" /f
 original="$work/original.exe"
@@ -172,7 +271,10 @@ update_outcome() {  # update_outcome NAME EXPECTED_STATUS
     fail "$1: $2" "status \"$(drive text "$dialog" 1004)\""
   fi
 }
-close_dialog() { drive click "$DIALOG" 1006 >/dev/null; sleep 1; }
+close_dialog() {  # presses OK and waits until the dialog is gone
+  drive click "$DIALOG" 1006 >/dev/null
+  for _ in $(seq 50); do [ "$(drive visible "$DIALOG")" = 0 ] && return; sleep 0.1; done
+}
 
 for i in 1; do
   install_program
@@ -199,6 +301,47 @@ for i in 1; do
   check "a failed copy leaves no staging file" test ! -e "$home_exe.tknew"
   check "a failed update leaves the tool running" [ "$(drive visible "$HWND")" = 1 ]
 
+  # An update started twice: the first dialog is closed while its download
+  # is held back; a second request is refused until that update has ended.
+  publish "$newer"
+  touch "$work/hold"
+  drive click "$HWND" 1006 >/dev/null
+  if dialog="$(drive find-dialog "$(hex 塔恩专杀更新)" 10000)"; then
+    drive wait-text "$dialog" 1004 "$(hex 发现新版本，正在下载……)" 20000 >/dev/null
+    drive close "$dialog" >/dev/null
+    drive click "$HWND" 1006 >/dev/null
+    if box="$(drive find-dialog "$(hex TarnKiller)" 10000)"; then
+      check "a second update is refused with a message" \
+        drive wait-text "$box" 65535 "$(hex "上一次升级仍在进行, 请等它结束后再检查更新")" 2000
+      drive click "$box" 1 >/dev/null
+      drive click "$box" 2 >/dev/null
+    else
+      fail "a second update is refused with a message"
+    fi
+    check "no second update dialog opens" bash -c "! '$wine' '$build/tests/gui/tk_gui_driver.exe' find-dialog $(hex 塔恩专杀更新) 1000 >/dev/null 2>&1 </dev/null"
+  else
+    fail "the update dialog opens"
+  fi
+  # Released, the held download ends with its dialog gone; once it has, the
+  # next request opens the dialog again (here: nothing newer).
+  crc_hex "$home_exe" >"$work/served/vizida/TarnKiller.ver"
+  rm -f "$work/hold"
+  dialog=""
+  for _ in $(seq 30); do
+    drive click "$HWND" 1006 >/dev/null
+    if dialog="$(drive find-dialog "$(hex 塔恩专杀更新)" 1000)"; then break; fi
+    dialog=""
+    box="$(drive find-dialog "$(hex TarnKiller)" 1000)" && { drive click "$box" 1 >/dev/null; drive click "$box" 2 >/dev/null; }
+  done
+  check "an update can start again after the first has ended" test -n "$dialog"
+  if [ -n "$dialog" ]; then
+    DIALOG="$dialog"
+    drive wait-text "$dialog" 1006 "$(hex 确定)" 60000 >/dev/null
+    close_dialog
+  fi
+  check "the closed update installed nothing" cmp -s "$home_exe" "$original"
+  publish "$newer"
+
   old_pid="$PID"
   update_outcome "a newer version" 升级完成!
   close_dialog
@@ -213,6 +356,7 @@ done
 # --- the console scanner of the Windows build -------------------------------------
 mkdir -p "$d/cli/site"
 printf '<p>x</p>%s' "$frame" >"$d/cli/site/a.htm"
+cp "$d/cli/site/a.htm" "$work/a.htm.orig"
 printf '2008-01-02' >"$d/cli/_desktop.ini"
 "$wine" "$build/cli/tarnkiller.exe" scan 'D:\cli' >"$work/cli.out" 2>&1 </dev/null
 code=$?
@@ -220,6 +364,22 @@ check "the console scan reports a detection (exit code 1)" test "$code" = 1
 check "the console scan names the page" grep -q -i 'detected: .*site.a\.htm' "$work/cli.out"
 check "the console scan blanks the frame" bash -c "! grep -q iframe '$d/cli/site/a.htm'"
 check "the console scan deletes the marker file" test ! -e "$d/cli/_desktop.ini"
+
+# --- report-only and the quarantine of the Windows console -----------------------
+mkdir -p "$d/cli2"
+printf '<p>y</p>%s' "$frame" >"$d/cli2/b.htm"
+cp "$d/cli2/b.htm" "$work/b.htm.orig"
+"$wine" "$build/cli/tarnkiller.exe" scan --report-only 'D:\cli2' >"$work/cli2.out" 2>&1 </dev/null
+code=$?
+check "a report-only scan exits as a real one (1)" test "$code" = 1
+check "a report-only scan says what it would do" grep -q 'would clean' "$work/cli2.out"
+check "a report-only scan leaves the page as it was" cmp -s "$d/cli2/b.htm" "$work/b.htm.orig"
+"$wine" "$build/cli/tarnkiller.exe" quarantine list 2>&1 </dev/null | tr -d '\r' >"$work/q.out"
+check "the quarantine lives under ProgramData" test -f "$prefix/drive_c/ProgramData/TarnKiller/Quarantine/manifest.jsonl"
+check "the quarantine lists the page and the marker file" test "$(grep -c . "$work/q.out")" = 2
+id="$(grep -i 'a\.htm' "$work/q.out" | cut -f1)"
+"$wine" "$build/cli/tarnkiller.exe" quarantine restore --force "$id" >"$work/restore.out" 2>&1 </dev/null
+check "the quarantine restores the page byte for byte" cmp -s "$d/cli/site/a.htm" "$work/a.htm.orig"
 
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]

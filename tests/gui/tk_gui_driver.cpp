@@ -5,12 +5,17 @@
 //
 //   launch PATH [ARGS]            start a program, wait for it to end, print its exit code
 //   start PATH [ARGS]             start a program, print its process id
+//   start-env NAME VALUE PATH [ARGS]  the same with one environment variable set
 //   find-main MS                  wait for the main window (six-digit caption):
 //                                 prints HWND PID VISIBLE CAPTION IMAGE
 //   find-dialog HEX MS            wait for a dialog whose caption is HEX; prints HWND
 //   text HWND ID                  the text of a control (ID 0: the window itself)
 //   wait-text HWND ID HEX MS      wait until a control's text is HEX
 //   click HWND ID                 press a button
+//   close HWND                    the close box of a window
+//   minimize HWND                 minimise a window
+//   iconic HWND                   prints 1 when the window is minimised, else 0
+//   count-main                    the number of main windows (six-digit captions)
 //   enabled HWND ID               prints 1 or 0
 //   visible HWND                  prints 1 or 0
 //   rows HWND ID                  the rows of a list view, columns separated by a tab
@@ -18,6 +23,8 @@
 //   wait-exit PID MS              wait until a process ends
 //   lock PATH MS                  hold PATH open for MS, sharing it for reading only
 //   screenshot HWND FILE.png      the window as a PNG picture
+//   hole-host MS                  holds the test worm's bytes in its image, behind
+//                                 a page made unreadable, prints "ready", waits MS
 //   write-infected FILE HOST      an executable infected by a test worm (the
 //                                 test marker in its first image, the trailer
 //                                 behind the host) and, in HOST, its host
@@ -30,6 +37,7 @@
 #include "tests/support/test_marker.h"
 #include "tests/support/worm_files.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +46,11 @@
 #include <vector>
 
 namespace {
+
+// Three pages of the program's image: the worm's bytes go to the third, the
+// second is made unreadable.
+constexpr size_t kPage = 4096;
+alignas(kPage) unsigned char gHolePages[3 * kPage] = {1};
 
 std::string Utf8(const std::wstring& wide) {
   if (wide.empty()) return {};
@@ -93,6 +106,8 @@ bool IsSixDigits(const std::wstring& text) {
 struct Search {
   std::wstring caption;  // empty: a six-digit caption
   HWND found = nullptr;
+  int count = 0;
+  bool all = false;  // count them all instead of stopping at the first
 };
 
 BOOL CALLBACK FindWindowProc(HWND hwnd, LPARAM parameter) {
@@ -103,7 +118,8 @@ BOOL CALLBACK FindWindowProc(HWND hwnd, LPARAM parameter) {
   std::wstring text = WindowText(hwnd);
   if (search->caption.empty() ? IsSixDigits(text) : text == search->caption) {
     search->found = hwnd;
-    return FALSE;
+    ++search->count;
+    return search->all ? TRUE : FALSE;
   }
   return TRUE;
 }
@@ -244,6 +260,47 @@ int Run(int argc, wchar_t** argv) {
   auto arg = [&](int i) { return i < argc ? Utf8(argv[i]) : std::string(); };
   auto number = [&](int i) { return static_cast<DWORD>(std::strtoul(arg(i).c_str(), nullptr, 0)); };
 
+  if (command == "start-env") {
+    if (argc < 5) return Fail("start-env NAME VALUE PATH");
+    SetEnvironmentVariableW(argv[2], argv[3]);
+    PROCESS_INFORMATION info{};
+    if (!Start(argc, argv, 4, info)) return Fail("the program cannot be started");
+    std::printf("%lu\n", info.dwProcessId);
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    return 0;
+  }
+  if (command == "count-main") {
+    Search search{};
+    search.all = true;
+    EnumWindows(FindWindowProc, reinterpret_cast<LPARAM>(&search));
+    std::printf("%d\n", search.count);
+    return 0;
+  }
+  if (command == "close") {
+    PostMessageW(ParseHwnd(arg(2).c_str()), WM_CLOSE, 0, 0);
+    return 0;
+  }
+  if (command == "minimize") {
+    ShowWindow(ParseHwnd(arg(2).c_str()), SW_MINIMIZE);
+    return 0;
+  }
+  if (command == "iconic") {
+    std::printf("%d\n", IsIconic(ParseHwnd(arg(2).c_str())) ? 1 : 0);
+    return 0;
+  }
+  if (command == "hole-host") {
+    // The bytes are made here at run time, never stored in the program.
+    const auto marker = tk::test::SetBTestFile();
+    if (marker.size() > kPage) return Fail("the marker is larger than a page");
+    std::copy(marker.begin(), marker.end(), gHolePages + 2 * kPage);
+    DWORD previous = 0;
+    if (!VirtualProtect(gHolePages + kPage, kPage, PAGE_NOACCESS, &previous)) return Fail("VirtualProtect");
+    std::printf("ready\n");
+    std::fflush(stdout);
+    Sleep(number(2));
+    return 0;
+  }
   if (command == "launch" || command == "start") {
     if (argc < 3) return Fail("no program");
     PROCESS_INFORMATION info{};

@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/support/temp_tree.h"
 
@@ -29,6 +33,10 @@ TEST(DriveTableTest, TranslatesBetweenWindowsAndHostForms) {
       {"Cx\\y", std::nullopt},
       {"C:rel", std::nullopt},    // drive-relative form is not used
       {"/tmp/abs", "/tmp/abs"},   // host paths pass unchanged
+      {"C:\\..\\outside", std::nullopt},       // never above the drive's folder
+      {"C:\\Dir\\..\\..\\x", std::nullopt},
+      {"C:\\Dir\\.\\x", std::nullopt},
+      {"C:\\Dir\\..x\\x.", "/mnt/win/Dir/..x/x."},  // dots inside names are names
   };
   for (const auto& c : cases) EXPECT_EQ(drives.ToHost(c.windows), c.host) << c.windows;
   EXPECT_EQ(drives.FromHost("/mnt/win/Dir/f.exe"), "C:\\Dir\\f.exe");
@@ -89,6 +97,52 @@ TEST(PosixFileSystemTest, PrivateTempFolderIsMode0700UnderTheRuntimeFolder) {
   struct stat info {};
   ASSERT_EQ(lstat((tree.root() / "tarnkiller").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+// Sets environment variables for the life of the object, then puts them back.
+class ScopedEnvironment {
+ public:
+  void Set(const char* name, const char* value) {
+    const char* old = std::getenv(name);
+    saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+    if (value) setenv(name, value, 1); else unsetenv(name);
+  }
+  ~ScopedEnvironment() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) setenv(it->first, it->second->c_str(), 1); else unsetenv(it->first);
+    }
+  }
+
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+TEST(PosixFileSystemTest, StateFolderOutlivesTheRuntimeFolderAndIsMode0700) {
+  test::TempTree tree;
+  const std::string root = tree.root().string();
+  {
+    ScopedEnvironment env;
+    env.Set("XDG_RUNTIME_DIR", (root + "/run").c_str());
+    env.Set("XDG_STATE_HOME", (root + "/xdg state").c_str());
+    EXPECT_EQ(MakePrivateStateFolder(), root + "/xdg state/tarnkiller/");
+    // Without a temporary folder given, the file services keep the two apart.
+    PosixFileSystem files{DriveTable{}};
+    EXPECT_EQ(files.StateFolder(), root + "/xdg state/tarnkiller/");
+  }
+  {
+    ScopedEnvironment env;
+    env.Set("XDG_STATE_HOME", nullptr);
+    env.Set("HOME", (root + "/home").c_str());
+    EXPECT_EQ(MakePrivateStateFolder(), root + "/home/.local/state/tarnkiller/");
+  }
+  for (const char* folder : {"xdg state/tarnkiller", "home/.local/state/tarnkiller"}) {
+    struct stat info {};
+    ASSERT_EQ(lstat((tree.root() / folder).c_str(), &info), 0) << folder;
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
+  }
+  // A temporary folder chosen by the caller is also its state folder.
+  EXPECT_EQ(PosixFileSystem(DriveTable{}, root + "/t").StateFolder(), root + "/t/");
+  EXPECT_EQ(PosixFileSystem(DriveTable{}, root + "/t", root + "/s").StateFolder(), root + "/s/");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+
 #include "tests/support/scan_fixture.h"
 
 namespace tk {
@@ -59,7 +61,13 @@ TEST(DispatchFileTest, MarkerFilesWithADateAreDeleted) {
     DispatchFile(*f.engine, f.owner, "C:\\Dir\\desktop_.ini");
     EXPECT_EQ(!f.Exists("C", "Dir/_Desktop.ini"), c.deleted) << c.content;
     EXPECT_EQ(!f.Exists("C", "Dir/desktop_.ini"), c.deleted) << c.content;
-    EXPECT_TRUE(f.owner.rows.empty());  // nothing is ever reported for them
+    // Each deleted file is a detection with its reason and outcome.
+    ASSERT_EQ(f.owner.rows.size(), c.deleted ? 2u : 0u) << c.content;
+    for (const auto& row : f.owner.rows) {
+      EXPECT_EQ(row.reason, "marker-file");
+      EXPECT_EQ(row.action, RemovalAction::kDelete);
+      EXPECT_EQ(row.outcome, ReportCode::kCleaned);
+    }
   }
 }
 
@@ -88,6 +96,10 @@ TEST(DispatchFileTest, DriveRootAutorunFilesUpTo256BytesNamingOpenAreDeleted) {
     DispatchFile(*f.engine, f.owner, "C:\\sub\\autorun.inf");
     EXPECT_EQ(!f.Exists("C", "AUTORUN.INF"), c.deleted) << c.content.size();
     EXPECT_TRUE(f.Exists("C", "sub/autorun.inf"));
+    ASSERT_EQ(f.owner.rows.size(), c.deleted ? 1u : 0u);
+    if (c.deleted) {
+      EXPECT_EQ(f.owner.rows[0].reason, "autorun-file");
+    }
   }
 }
 
@@ -103,6 +115,66 @@ TEST(DispatchFileTest, ReadOnlyMarkerIsDeletedAndStopSkipsTheFile) {
   f.owner.context.stopRequested = false;
   DispatchFile(*f.engine, f.owner, "C:\\_desktop.ini");
   EXPECT_FALSE(f.Exists("C", "_desktop.ini"));
+}
+
+TEST(DispatchFileTest, RowTextKeepsTheTrailBytesOfDoubleByteCharacters) {
+  // 0x81 0x41 and 0xB0 0x5A are characters of code page 936 whose trail bytes
+  // are the letters A and Z; only the ASCII letters around them are lowered.
+#ifdef _WIN32
+  GTEST_SKIP() << "the file name's bytes depend on the ANSI code page of the Windows host";
+#endif
+  ScanFixture f;
+  test::UseStandInMatchers(f.owner.context);
+  f.engine->reporter.SetTarget(&f.owner);
+  f.Write("C", "\x81\x41\xB0\x5A/Index.HTM", "<iframe src=tarnpop.example/pop.asp>");
+  DispatchFile(*f.engine, f.owner, "C:\\\x81\x41\xB0\x5A\\Index.HTM");
+  ASSERT_EQ(f.owner.rows.size(), 1u);
+  EXPECT_EQ(f.owner.rows[0].text, "c:\\\x81\x41\xB0\x5A\\index.htm");
+  EXPECT_EQ(f.owner.rows[0].outcome, ReportCode::kCleaned);
+}
+
+// The real file services, except that opening one file fails for want of memory.
+class OutOfMemoryFileSystem final : public platform::FileSystem {
+ public:
+  explicit OutOfMemoryFileSystem(platform::FileSystem& real) : real_(real) {}
+  std::string TempFolder() override { return real_.TempFolder(); }
+  std::string StateFolder() override { return real_.StateFolder(); }
+  platform::DriveType DriveTypeOf(std::string_view root) override { return real_.DriveTypeOf(root); }
+  std::unique_ptr<platform::DirectoryEnumeration> Enumerate(std::string_view pattern) override {
+    return real_.Enumerate(pattern);
+  }
+  std::unique_ptr<platform::File> Open(std::string_view path, platform::OpenMode mode) override {
+    if (path.find("huge") != std::string_view::npos) throw std::bad_alloc();
+    return real_.Open(path, mode);
+  }
+  bool SetNormalAttributes(std::string_view path) override { return real_.SetNormalAttributes(path); }
+  bool CopyMetadata(std::string_view from, std::string_view to) override { return real_.CopyMetadata(from, to); }
+  bool Remove(std::string_view path) override { return real_.Remove(path); }
+  bool Copy(std::string_view from, std::string_view to, bool overwrite) override {
+    return real_.Copy(from, to, overwrite);
+  }
+  bool Move(std::string_view from, std::string_view to) override { return real_.Move(from, to); }
+  bool Replace(std::string_view from, std::string_view to) override { return real_.Replace(from, to); }
+  bool Exists(std::string_view path) override { return real_.Exists(path); }
+  std::string DisplayPath(std::string_view path) override { return real_.DisplayPath(path); }
+
+ private:
+  platform::FileSystem& real_;
+};
+
+TEST(DispatchFileTest, AnAllocationFailureEndsOnlyThatFilesWork) {
+  ScanFixture f;
+  OutOfMemoryFileSystem files(*f.files);
+  ScanEngine engine(platform::Services{&files});
+  test::UseStandInMatchers(f.owner.context);
+  engine.reporter.SetTarget(&f.owner);
+  const std::string page = "<iframe src=tarnpop.example/pop.asp>";
+  f.Write("C", "huge.htm", page);
+  f.Write("C", "next.htm", page);
+  DispatchFile(engine, f.owner, "C:\\huge.htm");
+  DispatchFile(engine, f.owner, "C:\\next.htm");
+  EXPECT_EQ(f.Read("C", "huge.htm"), page);
+  EXPECT_EQ(f.Read("C", "next.htm"), std::string(page.size(), ' '));
 }
 
 }  // namespace

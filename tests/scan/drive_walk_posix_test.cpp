@@ -29,7 +29,44 @@ TEST(DriveWalkTest, LinksToDirectoriesAndSpecialFilesAreNotFollowed) {
 
   auto paths = f.owner.ExaminedPaths();
   std::sort(paths.begin(), paths.end());
-  EXPECT_EQ(paths, (std::vector<std::string>{"C:\\link.txt", "C:\\real\\r.txt"}));
+  // The link to a file is left alone; its file is met at its own place.
+  EXPECT_EQ(paths, (std::vector<std::string>{"C:\\real\\r.txt"}));
+}
+
+TEST(DriveWalkTest, NothingOutsideTheWalkedFoldersIsRead) {
+  ScanFixture f;
+  test::UseStandInMatchers(f.owner.context);
+  f.engine->reporter.SetTarget(&f.owner);
+  // A folder beside drive C:'s, with a dated marker file and an infected page.
+  const std::string marker = "2007-01-01";
+  const std::string page = "<iframe src=tarnpop.example/pop.asp></iframe>";
+  const auto outside = f.tree.root() / "outside";
+  std::filesystem::create_directories(outside);
+  f.tree.Write("outside/_desktop.ini", marker);
+  f.tree.Write("outside/victim.htm", page);
+  // Names that read as "..\outside\..." once a backslash is a separator,
+  // and links to the same files.
+  f.Write("C", "..\\outside\\_desktop.ini", marker);
+  f.Write("C", "..\\outside\\victim.htm", page);
+  f.Write("C", "sub/a:b.htm", page);  // a colon: not a Windows name either
+  std::filesystem::create_symlink(outside / "victim.htm", f.tree.root() / "C" / "link.htm");
+  std::filesystem::create_symlink(outside / "_desktop.ini", f.tree.root() / "C" / "_desktop.ini");
+
+  ScanDrives(*f.engine, f.owner);
+
+  EXPECT_EQ(f.tree.Read("outside/_desktop.ini"), marker);
+  EXPECT_EQ(f.tree.Read("outside/victim.htm"), page);
+  EXPECT_TRUE(std::filesystem::is_symlink(f.tree.root() / "C" / "link.htm"));
+  EXPECT_TRUE(std::filesystem::is_symlink(f.tree.root() / "C" / "_desktop.ini"));
+  EXPECT_EQ(f.Read("C", "sub/a:b.htm"), page);
+  EXPECT_TRUE(f.owner.rows.empty());
+  // Told as not examined, in the host's form (the names' backslashes kept).
+  const std::string why = ": the name cannot stand in a Windows path";
+  auto skipped = f.owner.notExamined;
+  std::sort(skipped.begin(), skipped.end());
+  EXPECT_EQ(skipped, (std::vector<std::string>{f.Host("C", "..\\outside\\_desktop.ini") + why,
+                                               f.Host("C", "..\\outside\\victim.htm") + why,
+                                               f.Host("C", "sub/a:b.htm") + why}));
 }
 
 }  // namespace

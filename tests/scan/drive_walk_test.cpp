@@ -76,11 +76,13 @@ class CloudFiles final : public platform::FileSystem {
   int placeholdersOpened = 0;
 
   std::string TempFolder() override { return inner_.TempFolder(); }
+  std::string StateFolder() override { return inner_.StateFolder(); }
   platform::DriveType DriveTypeOf(std::string_view root) override { return inner_.DriveTypeOf(root); }
   std::unique_ptr<platform::DirectoryEnumeration> Enumerate(std::string_view pattern) override {
     auto listing = inner_.Enumerate(pattern);
     return listing ? std::make_unique<Listing>(std::move(listing)) : nullptr;
   }
+  bool CopyMetadata(std::string_view from, std::string_view to) override { return inner_.CopyMetadata(from, to); }
   std::unique_ptr<platform::File> Open(std::string_view path, platform::OpenMode mode) override {
     if (path.ends_with(".cloud")) ++placeholdersOpened;
     return inner_.Open(path, mode);
@@ -126,7 +128,7 @@ TEST(DriveWalkTest, FilesWhoseDataIsNotLocalAreReportedNotOpened) {
   EXPECT_EQ(cloud.placeholdersOpened, 0);
   const std::vector<test::RecordingOwner::Unexamined> expected = {
       {NotExaminedReason::kFileNotLocal, "C:\\Documents\\report.exe.cloud", 0}};
-  EXPECT_EQ(f.owner.notExamined, expected);
+  EXPECT_EQ(f.owner.unexamined, expected);
   EXPECT_EQ(f.engine->reporter.notExaminedCount(NotExaminedReason::kFileNotLocal), 1u);
 }
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/crc32.h"
+#include "scan/sample_records.h"
 #include "scan/scan_sequence.h"
 #include "scan/status_texts.h"
 #include "tests/support/pe_builder.h"
@@ -82,8 +84,11 @@ TEST(ExecutableHandlerTest, AHostRestoredInOneRunIsNotTakenForAKnownSampleInTheN
   const auto host = test::PlainPe(0x5000, 12);
   f.Write("C", "app/prog.exe", AsText(Concat({silentWorm, host})));
   f.Write("C", "backup/prog.exe", AsText(host));
-  // An earlier run found the worm running from app\prog.exe.
-  f.tree.Write("tmp/~QNTNLST.TXT", "C:\\app\\prog.exe\r\n");
+  // An earlier run found the worm running from app\prog.exe and noted the
+  // size and checksum of its image; the host is judged by neither.
+  f.tree.Write("state/~QNTNLST.TXT", "C:\\app\\prog.exe\r\n");
+  ASSERT_TRUE(AppendSampleRecords(*f.files, std::vector<SampleRecord>{
+                                                {"C:\\app\\prog.exe", {0x4400, Crc32(silentWorm.data(), 0x4400)}}}));
 
   f.owner.context.scanRunning = true;
   RunScanSequence(*f.engine, &f.owner);
@@ -100,9 +105,50 @@ TEST(ExecutableHandlerTest, AHostRestoredInOneRunIsNotTakenForAKnownSampleInTheN
   nextOwner.context.scanRunning = true;
   RunScanSequence(nextEngine, &nextOwner);
   EXPECT_TRUE(nextOwner.rows.empty());
-  EXPECT_EQ(nextEngine.knownSamples.count(), 0u);
+  EXPECT_EQ(nextEngine.knownSamples.sizes, std::vector<uint32_t>{0x4400});
   EXPECT_EQ(f.Read("C", "app/prog.exe"), AsText(host));
   EXPECT_EQ(f.Read("C", "backup/prog.exe"), AsText(host));
+}
+
+TEST(ExecutableHandlerTest, TheHostIsEverythingTheWormWrappedAndEveryLayerIsRemoved) {
+  const auto worm = test::PeCarrying(0x4400, test::SetBTestFile(), 51);
+  const auto otherWorm = test::PeCarrying(0x4800, test::SetATestFile(), 52);
+  // A worm image no test decides on (outside the candidate window): only the trailer finds it.
+  const auto shortWorm = test::PeCarrying(0x3E00, test::SetBTestFile(), 53);
+  const auto program = test::PlainPe(0x6000, 54);
+  const auto payload = test::PlainPe(0x5000, 55);  // an executable the program carries behind its sections
+  const auto trailer = test::InfectionTrailer();
+  const auto programWithPayload = Concat({program, payload});
+  std::vector<std::vector<uint8_t>> deepLayers(12, worm);
+  deepLayers.push_back(program);
+  const struct {
+    const char* name;
+    std::vector<uint8_t> file;
+    std::optional<std::vector<uint8_t>> restored;  // nothing: still infected, not cleared
+  } cases[] = {
+      {"[worm, A]", Concat({worm, program, trailer}), program},
+      {"[worm, A, B]", Concat({worm, program, payload, trailer}), programWithPayload},
+      {"[worm, A, B] by its trailer only", Concat({shortWorm, program, payload, trailer}), programWithPayload},
+      {"[worm, worm, A]", Concat({worm, otherWorm, program, trailer}), program},
+      {"[worm, worm, A, B] without trailers", Concat({worm, otherWorm, program, payload}), programWithPayload},
+      {"more layers than any real file", Concat(deepLayers), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandlerFixture f;
+    f.Write("C", "setup.exe", AsText(c.file));
+    HandleExecutable(*f.engine, f.owner, "C:\\setup.exe");
+    ASSERT_EQ(f.owner.rows.size(), 1u);
+    EXPECT_EQ(f.owner.rows[0].outcome, c.restored ? ReportCode::kCleaned : ReportCode::kCleanFailed);
+    auto now = f.Read("C", "setup.exe");
+    ASSERT_TRUE(now);
+    if (c.restored) {
+      EXPECT_EQ(*now, AsText(*c.restored));
+    }
+    // Whatever happened, the path names a whole program and nothing is left beside it.
+    EXPECT_NE(now->find(AsText(program)), std::string::npos);
+    EXPECT_EQ(f.Names("C"), std::vector<std::string>{"setup.exe"});
+  }
 }
 
 TEST(ExecutableHandlerTest, ImagesOutsideTheWindowLeaveOnlyTheTrailerToDecide) {
@@ -140,11 +186,15 @@ TEST(ExecutableHandlerTest, CandidatesAtBothEdgesOfTheSizeWindowAreExamined) {
   }
 }
 
-// The real file services, except that nothing can be renamed over a file.
-class NoReplaceFileSystem final : public platform::FileSystem {
+// The real file services, except that one step of the restoration fails:
+// renaming over a file, or giving a file another file's owner and permissions.
+enum class RefusedStep { kReplace, kCopyMetadata };
+
+class RefusingFileSystem final : public platform::FileSystem {
  public:
-  explicit NoReplaceFileSystem(platform::FileSystem& inner) : inner_(inner) {}
+  RefusingFileSystem(platform::FileSystem& inner, RefusedStep refused) : inner_(inner), refused_(refused) {}
   std::string TempFolder() override { return inner_.TempFolder(); }
+  std::string StateFolder() override { return inner_.StateFolder(); }
   platform::DriveType DriveTypeOf(std::string_view root) override { return inner_.DriveTypeOf(root); }
   std::unique_ptr<platform::DirectoryEnumeration> Enumerate(std::string_view pattern) override {
     return inner_.Enumerate(pattern);
@@ -153,33 +203,42 @@ class NoReplaceFileSystem final : public platform::FileSystem {
     return inner_.Open(path, mode);
   }
   bool SetNormalAttributes(std::string_view path) override { return inner_.SetNormalAttributes(path); }
+  bool CopyMetadata(std::string_view from, std::string_view to) override {
+    return refused_ != RefusedStep::kCopyMetadata && inner_.CopyMetadata(from, to);
+  }
   bool Remove(std::string_view path) override { return inner_.Remove(path); }
   bool Copy(std::string_view from, std::string_view to, bool overwrite) override {
     return inner_.Copy(from, to, overwrite);
   }
   bool Move(std::string_view from, std::string_view to) override { return inner_.Move(from, to); }
-  bool Replace(std::string_view, std::string_view) override { return false; }
+  bool Replace(std::string_view from, std::string_view to) override {
+    return refused_ != RefusedStep::kReplace && inner_.Replace(from, to);
+  }
   bool Exists(std::string_view path) override { return inner_.Exists(path); }
   std::string DisplayPath(std::string_view path) override { return inner_.DisplayPath(path); }
 
  private:
   platform::FileSystem& inner_;
+  RefusedStep refused_;
 };
 
-TEST(ExecutableHandlerTest, AHostThatCannotBePutInPlaceLeavesTheInfectedFileWhole) {
-  HandlerFixture f;
+TEST(ExecutableHandlerTest, AHostThatCannotBePutInPlaceWholeLeavesTheInfectedFileWhole) {
   const auto infected = Concat({test::PeCarrying(0x4400, test::SetBTestFile(), 31), test::PlainPe(0x5000, 32)});
-  f.Write("C", "a.exe", AsText(infected));
-  NoReplaceFileSystem files(*f.files);
-  ScanEngine engine(platform::Services{&files});
-  engine.reporter.SetTarget(&f.owner);
+  for (RefusedStep refused : {RefusedStep::kReplace, RefusedStep::kCopyMetadata}) {
+    SCOPED_TRACE(refused == RefusedStep::kReplace ? "replace refused" : "metadata refused");
+    HandlerFixture f;
+    f.Write("C", "a.exe", AsText(infected));
+    RefusingFileSystem files(*f.files, refused);
+    ScanEngine engine(platform::Services{&files});
+    engine.reporter.SetTarget(&f.owner);
 
-  HandleExecutable(engine, f.owner, "C:\\a.exe");
-  ASSERT_EQ(f.owner.rows.size(), 1u);
-  EXPECT_EQ(f.owner.rows[0].outcome, ReportCode::kCleanFailed);
-  // The path still names a whole program, and nothing is left beside it.
-  EXPECT_EQ(f.Read("C", "a.exe"), AsText(infected));
-  EXPECT_EQ(f.Names("C"), std::vector<std::string>{"a.exe"});
+    HandleExecutable(engine, f.owner, "C:\\a.exe");
+    ASSERT_EQ(f.owner.rows.size(), 1u);
+    EXPECT_EQ(f.owner.rows[0].outcome, ReportCode::kCleanFailed);
+    // The path still names a whole program, and nothing is left beside it.
+    EXPECT_EQ(f.Read("C", "a.exe"), AsText(infected));
+    EXPECT_EQ(f.Names("C"), std::vector<std::string>{"a.exe"});
+  }
 }
 
 TEST(ExecutableHandlerTest, AStopAnsweredToTheDetectionChangesNothing) {

@@ -14,16 +14,17 @@ namespace {
 
 struct ListFileFixture {
   test::TempTree tree;
-  std::unique_ptr<platform::FileSystem> filesOwner = test::NewHostFileSystem({}, tree.Folder("tmp").string());
+  std::unique_ptr<platform::FileSystem> filesOwner =
+      test::NewHostFileSystem({}, tree.Folder("tmp").string(), tree.Folder("state").string());
   platform::FileSystem& files = *filesOwner;
   ScanEngine engine{platform::Services{&files}};
-  std::string ListPath() const { return (tree.root() / "tmp" / "~QNTNLST.TXT").string(); }
+  std::string ListPath() const { return (tree.root() / "state" / "~QNTNLST.TXT").string(); }
 };
 
 TEST(ListFileTest, ReadsTrimmedPiecesAndWritesThemBack) {
   ListFileFixture f;
   const std::string longLine(1100, 'x');
-  f.tree.Write("tmp/~QNTNLST.TXT", "  C:\\a.exe \t\r\n\r\n" + longLine + "\nC:\\b.exe\r\n\x1A" "C:\\after-end.exe\n");
+  f.tree.Write("state/~QNTNLST.TXT", "  C:\\a.exe \t\r\n\r\n" + longLine + "\nC:\\b.exe\r\n\x1A" "C:\\after-end.exe\n");
   ReadListFile(f.engine);
   const DetectionList expected = {"C:\\a.exe", "", std::string(510, 'x'), std::string(510, 'x'),
                                   std::string(80, 'x'), "C:\\b.exe"};
@@ -31,21 +32,38 @@ TEST(ListFileTest, ReadsTrimmedPiecesAndWritesThemBack) {
 
   f.engine.reporter.detections().push_back("C:\\new.exe");
   WriteListFile(f.engine);
-  auto text = f.tree.Read("tmp/~QNTNLST.TXT");
+  auto text = f.tree.Read("state/~QNTNLST.TXT");
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "C:\\a.exe\r\n\r\n" + std::string(510, 'x') + "\r\n" + std::string(510, 'x') + "\r\n" +
                        std::string(80, 'x') + "\r\nC:\\b.exe\r\nC:\\new.exe\r\n");
-  EXPECT_FALSE(f.tree.Exists("tmp/~QNTNLST.TXT.tk~"));
+  EXPECT_FALSE(f.tree.Exists("state/~QNTNLST.TXT.tk~"));
+}
+
+TEST(ListFileTest, TheListAndTheSamplesFoundLiveInTheStateFolderNotTheTemporaryOne) {
+  ListFileFixture f;
+  f.tree.Write("tmp/~QNTNLST.TXT", "C:\\left-in-temp.exe\r\n");
+  f.engine.reporter.detections().push_back("C:\\w.exe");
+  f.engine.foundSamples = {{"C:\\w.exe", {0x4400, 0x1234ABCD}}};
+  WriteListFile(f.engine);
+  EXPECT_EQ(f.tree.Read("state/~QNTNLST.TXT"), "C:\\w.exe\r\n");
+  EXPECT_EQ(f.tree.Read("state/~QNTNSUM.TXT"), "17408 1234abcd C:\\w.exe\n");
+  EXPECT_EQ(f.tree.Read("tmp/~QNTNLST.TXT"), "C:\\left-in-temp.exe\r\n");
+
+  // The next program start reads both back.
+  ScanEngine next{platform::Services{&f.files}};
+  ReadListFile(next);
+  EXPECT_EQ(next.reporter.detections(), DetectionList{"C:\\w.exe"});
+  EXPECT_EQ(next.rememberedSamples, f.engine.foundSamples);
 }
 
 TEST(ListFileTest, NothingIsWrittenForAnEmptyListOrOverAnOversizedFile) {
   ListFileFixture f;
   ReadListFile(f.engine);
   WriteListFile(f.engine);
-  EXPECT_FALSE(f.tree.Exists("tmp/~QNTNLST.TXT"));
+  EXPECT_FALSE(f.tree.Exists("state/~QNTNLST.TXT"));
 
   // An oversized file is never rewritten.
-  f.tree.Write("tmp/~QNTNLST.TXT", "C:\\old.exe\n");
+  f.tree.Write("state/~QNTNLST.TXT", "C:\\old.exe\n");
   std::filesystem::resize_file(f.ListPath(), kMaxListFileSize + 1);
   f.engine.reporter.detections().push_back("C:\\new.exe");
   WriteListFile(f.engine);

@@ -4,7 +4,6 @@
 
 #include <signal.h>
 
-#include <algorithm>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 #include "platform/posix/proc_process_table.h"
 #include "scan/status_texts.h"
 #include "tests/support/child_process.h"
+#include "tests/support/only_processes.h"
 #include "tests/support/recording_owner.h"
 #include "tests/support/signature_sets.h"
 #include "tests/support/temp_tree.h"
@@ -20,31 +20,13 @@
 namespace tk {
 namespace {
 
-// The real process table, narrowed to the processes a test started, so that
-// a test never touches other processes of the machine.
-class OnlyProcesses final : public platform::ProcessTable {
- public:
-  OnlyProcesses(platform::ProcessTable& table, std::vector<uint32_t> ids) : table_(table), ids_(std::move(ids)) {}
-  std::optional<std::vector<platform::ProcessEntry>> Snapshot() override {
-    auto all = table_.Snapshot();
-    if (!all) return std::nullopt;
-    std::vector<platform::ProcessEntry> chosen;
-    for (const auto& entry : *all) {
-      if (std::find(ids_.begin(), ids_.end(), entry.id) != ids_.end()) chosen.push_back(entry);
-    }
-    return chosen;
-  }
-  platform::OpenResult Open(uint32_t id) override { return table_.Open(id); }
-
- private:
-  platform::ProcessTable& table_;
-  std::vector<uint32_t> ids_;
-};
+using test::OnlyProcesses;
 
 struct ChildCase {
   const char* name;
   std::vector<uint8_t> image;  // what the child holds in its image
   bool detected;
+  bool hole = false;        // the bytes lie behind an unmapped page of the image
   bool deleteFile = false;  // the program file is deleted while the worm runs
 };
 
@@ -53,7 +35,8 @@ TEST(ProcessMemoryScanChildTest, BothPassesFindTheWormInARealProcessAndEndIt) {
       {"set B over the bytes as read", test::SetBTestFile(), true},
       {"set A over the flipped bytes only", test::SetATestFile(), true},
       {"clean", std::vector<uint8_t>(64, 0x5A), false},
-      {"program file deleted while it runs", test::SetBTestFile(), true, true},
+      {"behind a page of the image that cannot be read", test::SetBTestFile(), true, true},
+      {"program file deleted while it runs", test::SetBTestFile(), true, false, true},
   };
   for (const ChildCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -61,7 +44,7 @@ TEST(ProcessMemoryScanChildTest, BothPassesFindTheWormInARealProcessAndEndIt) {
     const auto exe = tree.root() / "x.exe";
     std::filesystem::copy_file(TK_MARKER_HOST, exe);
     std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
-    auto child = test::ChildProcess::StartMarkerHost(exe.string(), c.image);
+    auto child = test::ChildProcess::StartMarkerHost(exe.string(), c.image, c.hole);
     ASSERT_TRUE(child);
     if (c.deleteFile) std::filesystem::remove(exe);
 

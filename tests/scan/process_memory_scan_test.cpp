@@ -3,14 +3,19 @@
 #include "scan/process_memory_scan.h"
 
 #include <map>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "platform/process_table.h"
+#include "scan/scan_sequence.h"
 #include "scan/status_texts.h"
+#include "tests/support/pe_builder.h"
 #include "tests/support/recording_owner.h"
+#include "tests/support/scan_fixture.h"
 #include "tests/support/signature_sets.h"
 #include "tests/support/test_marker.h"
+#include "tests/support/worm_files.h"
 
 namespace tk {
 namespace {
@@ -30,6 +35,9 @@ struct FakeProcess {
   std::vector<platform::ModuleEntry> modules;
   std::map<uint64_t, std::vector<uint8_t>> memory;  // by base; a missing base cannot be read
   std::optional<platform::OpenError> refusal;  // why Open fails, if it does
+  // When set, only these parts of a module's memory can be read, and
+  // reads may ask for any part of a module.
+  std::optional<std::vector<platform::MemoryRange>> readable;
   bool canTerminate = true;
   int terminations = 0;
 };
@@ -55,7 +63,12 @@ class FakeProcessTable final : public platform::ProcessTable {
    public:
     explicit Handle(FakeProcess& process) : process_(process) {}
     std::optional<std::vector<platform::ModuleEntry>> Modules() override { return process_.modules; }
+    std::vector<platform::MemoryRange> ReadableRanges(uint64_t address, uint64_t size) override {
+      if (!process_.readable) return {{address, size}};
+      return *process_.readable;
+    }
     bool ReadMemory(uint64_t address, std::span<uint8_t> out) override {
+      if (process_.readable) return ReadPart(address, out);
       auto it = process_.memory.find(address);
       if (it == process_.memory.end() || it->second.size() != out.size()) return false;
       std::copy(it->second.begin(), it->second.end(), out.begin());
@@ -67,6 +80,22 @@ class FakeProcessTable final : public platform::ProcessTable {
     }
 
    private:
+    // A read inside one readable part of one module, as a real read across
+    // an unreadable page fails.
+    bool ReadPart(uint64_t address, std::span<uint8_t> out) {
+      bool inside = false;
+      for (const auto& range : *process_.readable) {
+        inside = inside || (address >= range.start && address + out.size() <= range.start + range.size);
+      }
+      for (const auto& [base, bytes] : process_.memory) {
+        if (inside && address >= base && address + out.size() <= base + bytes.size()) {
+          std::copy_n(bytes.begin() + static_cast<ptrdiff_t>(address - base), out.size(), out.begin());
+          return true;
+        }
+      }
+      return false;
+    }
+
     FakeProcess& process_;
   };
 };
@@ -127,7 +156,7 @@ TEST(ProcessMemoryScanTest, RefusedProcessesAreCountedWithTheirReasonAndEndedOne
   const std::vector<test::RecordingOwner::Unexamined> expected = {
       {R::kProcessOfOtherUser, "p2", 2}, {R::kProcessRestricted, "p3", 3},
       {R::kProcessDenied, "p4", 4},      {R::kProcessOfOtherUser, "p5", 5}};
-  EXPECT_EQ(f.owner.notExamined, expected);
+  EXPECT_EQ(f.owner.unexamined, expected);
   EXPECT_EQ(f.engine.reporter.processesNotRead(), 4u);
   EXPECT_EQ(f.engine.reporter.notExaminedCount(R::kProcessOfOtherUser), 2u);
   EXPECT_EQ(f.engine.reporter.notExaminedCount(R::kFileNotLocal), 0u);
@@ -149,6 +178,42 @@ TEST(ProcessMemoryScanTest, AWormWhoseFileIsGoneIsEndedAndShownButNotRemembered)
   EXPECT_EQ(f.engine.reporter.detections(), DetectionList{"C:\\here.exe"});
 }
 
+// A module with an unreadable page is read region by region: the marker in
+// a readable region is found whichever page cannot be read, and a pattern is
+// never matched over the page that was left out.
+TEST(ProcessMemoryScanTest, ReadsEveryReadableRegionOfAModule) {
+  constexpr uint64_t kBase = 0x400000;
+  constexpr uint64_t kPage = 0x1000;
+  const auto marker = test::SetBTestFile();
+  ASSERT_LT(marker.size(), kPage);
+  const struct {
+    const char* name;
+    size_t markerAt;  // offset of the marker in the 4-page image
+    std::vector<platform::MemoryRange> readable;
+    int expected;
+  } cases[] = {
+      {"first page unreadable, marker behind it", 2 * kPage, {{kBase + kPage, 3 * kPage}}, 1},
+      {"a hole between header and marker", 3 * kPage, {{kBase, kPage}, {kBase + 2 * kPage, 2 * kPage}}, 1},
+      {"adjacent regions are one stretch", kPage - 8, {{kBase, kPage}, {kBase + kPage, 3 * kPage}}, 1},
+      {"the marker lies on the unreadable page", kPage, {{kBase, kPage}, {kBase + 2 * kPage, 2 * kPage}}, 0},
+      {"nothing readable", 0, {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryScanFixture f;
+    FakeProcessTable table;
+    FakeProcess& process = table.processes[7];
+    std::vector<uint8_t> image(4 * kPage, 0x11);
+    std::copy(marker.begin(), marker.end(), image.begin() + static_cast<ptrdiff_t>(c.markerAt));
+    process.modules.push_back({"C:\\holey.exe", kBase, image.size()});
+    process.memory[kBase] = image;
+    process.readable = c.readable;
+    f.engine.services.processes = &table;
+    EXPECT_EQ(ScanProcessMemory(f.engine, f.owner), c.expected);
+    EXPECT_EQ(process.terminations, c.expected);
+  }
+}
+
 TEST(ProcessMemoryScanTest, AStopDuringTheFirstModuleEndsBothLoopsAndStillShowsTheEnd) {
   MemoryScanFixture f;
   FakeProcessTable table;
@@ -163,6 +228,46 @@ TEST(ProcessMemoryScanTest, AStopDuringTheFirstModuleEndsBothLoopsAndStillShowsT
   EXPECT_EQ(f.owner.statusHistory, (std::vector<std::string>{"C:\\first.exe", texts::kMemoryScanDone}));
   EXPECT_TRUE(f.owner.rows.empty());
   EXPECT_EQ(table.processes[1].terminations, 0);
+}
+
+TEST(ProcessMemoryScanTest, OnlyTheBytesTheWormRanFromAreAKnownSampleInLaterRuns) {
+  // A worm program no signature finds on disk: only the memory scan knows it.
+  const auto worm = test::PlainPe(0x4400, 71);
+  const auto reinstalled = test::PlainPe(0x4600, 72);
+  test::ScanFixture f;
+  LoadedSignatures signatures = test::LoadShippedSignatures();
+  FakeProcessTable table;
+  table.processes[1] = WormProcess("C:\\app\\tool.exe", 0x400000);
+  f.engine->services.processes = &table;
+  f.Write("C", "app/tool.exe", test::AsText(worm));
+  f.Write("C", "copy/tool.exe", test::AsText(worm));
+
+  const auto run = [&](ScanEngine& engine) {
+    test::RecordingOwner owner;
+    signatures.AttachTo(owner.context);
+    owner.context.scanRunning = true;
+    RunScanSequence(engine, &owner);
+    return owner.rows.size();
+  };
+  // The running worm and its copy are found in the same run.
+  EXPECT_EQ(run(*f.engine), 3u);
+  EXPECT_EQ(table.processes[1].terminations, 1);
+  EXPECT_FALSE(f.Exists("C", "app/tool.exe"));
+  EXPECT_FALSE(f.Exists("C", "copy/tool.exe"));
+  EXPECT_EQ(f.tree.Read("state/~QNTNLST.TXT"), "C:\\app\\tool.exe\r\n");
+
+  // The user reinstalls another program at that path and keeps a copy of it;
+  // a later program start scans again with the worm no longer running.
+  table.processes.clear();
+  f.Write("C", "app/tool.exe", test::AsText(reinstalled));
+  f.Write("C", "backup/tool.exe", test::AsText(reinstalled));
+  f.Write("C", "old/tool.exe", test::AsText(worm));
+  ScanEngine next(platform::Services{f.files.get()});
+  EXPECT_EQ(run(next), 1u);  // the old copy of the worm only
+  EXPECT_EQ(next.knownSamples.sizes, std::vector<uint32_t>{0x4400});
+  EXPECT_EQ(f.Read("C", "app/tool.exe"), test::AsText(reinstalled));
+  EXPECT_EQ(f.Read("C", "backup/tool.exe"), test::AsText(reinstalled));
+  EXPECT_FALSE(f.Exists("C", "old/tool.exe"));
 }
 
 TEST(ProcessMemoryScanTest, NothingIsReportedWithoutMatchersOrAProcessList) {

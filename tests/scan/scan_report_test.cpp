@@ -58,7 +58,7 @@ TEST(ScanReportTest, OutcomesActOnTheNewestRowOnly) {
 
   ASSERT_EQ(owner.rows.size(), 2u);
   EXPECT_EQ(owner.rows[0].text, "C:\\second.exe");
-  EXPECT_EQ(owner.rows[0].state, texts::kCleared);  // a failed removal shows the same text
+  EXPECT_EQ(owner.rows[0].state, texts::kCleanFailed);  // never shown as cleared
   EXPECT_EQ(owner.rows[0].outcome, ReportCode::kCleanFailed);
   EXPECT_EQ(owner.rows[1].text, "C:\\first.exe");
   EXPECT_EQ(owner.rows[1].state, texts::kTerminated);
@@ -73,7 +73,7 @@ TEST(ScanReportTest, EveryStateText) {
       {ReportCode::kTerminated, texts::kTerminated},
       {ReportCode::kTerminateFailed, texts::kTerminateFailed},
       {ReportCode::kCleaned, texts::kCleared},
-      {ReportCode::kCleanFailed, texts::kCleared},
+      {ReportCode::kCleanFailed, texts::kCleanFailed},
   };
   for (const auto& c : cases) {
     ScanReporter reporter;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "scan/status_texts.h"
+#include "tests/support/recording_owner.h"
 #include "tests/support/scan_fixture.h"
 
 namespace tk {
@@ -43,8 +44,8 @@ TEST(WebPageCleanerTest, BlanksInjectedFramesExactly) {
        false},
       {"no closing angle bracket", "<iframe src=tarnpop.example/pop.asp", "<iframe src=tarnpop.example/pop.asp",
        false},
-      {"zero bytes are removed", std::string("<\0iframe src=tarnpop.example/pop.asp>", 37),
-       Blanks(36), true},
+      {"zero bytes stay", std::string("<\0iframe src=tarnpop.example/pop.asp>", 37),
+       std::string(" \0", 2) + Blanks(35), true},
   };
   for (const auto& c : cases) {
     std::string page = c.page;
@@ -60,7 +61,7 @@ TEST(WebPageCleanerTest, TwoFramesAndOverlappingTags) {
   EXPECT_EQ(page, Blanks(page.size() - 1) + "x");
 }
 
-TEST(WebPageCleanerTest, CleanedPageIsRewrittenWithoutZeroBytesAndReported) {
+TEST(WebPageCleanerTest, CleanedPageKeepsItsZeroBytesAndIsReported) {
   ScanFixture f;
   f.engine->reporter.SetTarget(&f.owner);
   const std::string frame = "<iframe src=http://tarnstat.example/count/index.html></iframe>";
@@ -69,11 +70,29 @@ TEST(WebPageCleanerTest, CleanedPageIsRewrittenWithoutZeroBytesAndReported) {
 
   CleanWebPage(*f.engine, "C:\\Site\\Index.HTM", "c:\\site\\index.htm");
 
-  EXPECT_EQ(f.Read("C", "Site/Index.HTM"), "<p>Hi</p>" + Blanks(frame.size()) + "<P>Bye</P>");
+  EXPECT_EQ(f.Read("C", "Site/Index.HTM"), std::string("<p>\0Hi</p>", 10) + Blanks(frame.size()) + "<P>Bye</P>");
   ASSERT_EQ(f.owner.rows.size(), 1u);
-  EXPECT_EQ(f.owner.rows[0].text, "c:\\site\\index.htm");
+  EXPECT_EQ(f.owner.rows[0].text, "c:\\site\\index.htm");  // the window's row: the lowered path
   EXPECT_EQ(f.owner.rows[0].outcome, ReportCode::kCleaned);
-  EXPECT_FALSE(f.Exists("C", "Site/Index.HTM.tk~"));
+}
+
+TEST(WebPageCleanerTest, Utf16PagesAreBlankedInTheirOwnEncoding) {
+  auto utf16 = [](std::u16string_view text, bool little) {
+    std::string bytes = little ? "\xFF\xFE" : "\xFE\xFF";
+    for (char16_t unit : text) {
+      char low = static_cast<char>(unit & 0xFF);
+      char high = static_cast<char>(unit >> 8);
+      bytes += little ? std::string{low, high} : std::string{high, low};
+    }
+    return bytes;
+  };
+  const std::u16string frame = u"<iframe title=\u4E2D src=tarnpop.example/pop.asp></iframe>";
+  for (bool little : {true, false}) {
+    std::string page = utf16(u"<p>\u6587</p>" + frame + u"<p>end</p>", little);
+    EXPECT_TRUE(BlankInjectedFrames(page));
+    EXPECT_EQ(page, utf16(u"<p>\u6587</p>" + std::u16string(frame.size(), u' ') + u"<p>end</p>", little))
+        << (little ? "UTF-16LE" : "UTF-16BE");
+  }
 }
 
 TEST(WebPageCleanerTest, UntouchedPagesAndStopBeforeRewrite) {
@@ -93,18 +112,163 @@ TEST(WebPageCleanerTest, UntouchedPagesAndStopBeforeRewrite) {
   EXPECT_EQ(f.owner.rows[0].state, "");
 }
 
-TEST(WebPageCleanerTest, FailedRewriteKeepsThePageAndSaysSo) {
+TEST(WebPageCleanerTest, APlantedSiblingNeverBlocksCleaning) {
   ScanFixture f;
   f.engine->reporter.SetTarget(&f.owner);
   const std::string infected = "<iframe src=tarnpop.example/pop.asp>";
   f.Write("C", "p.htm", infected);
-  f.Write("C", "p.htm.tk~", "someone else's file");  // the sibling name is taken
+  f.Write("C", "p.htm.tk~", "someone else's file");
   CleanWebPage(*f.engine, "C:\\p.htm", "c:\\p.htm");
-  EXPECT_EQ(f.Read("C", "p.htm"), infected);
+  EXPECT_EQ(f.Read("C", "p.htm"), Blanks(infected.size()));
   EXPECT_EQ(f.Read("C", "p.htm.tk~"), "someone else's file");
   ASSERT_EQ(f.owner.rows.size(), 1u);
-  EXPECT_EQ(f.owner.rows[0].state, texts::kCleared);
-  EXPECT_EQ(f.owner.rows[0].outcome, ReportCode::kCleanFailed);
+  EXPECT_EQ(f.owner.rows[0].outcome, ReportCode::kCleaned);
+}
+
+// The real file services, except that one write (counted from 1) writes
+// nothing, as a disk that fails would.
+class FailingWriteFileSystem final : public platform::FileSystem {
+ public:
+  FailingWriteFileSystem(platform::FileSystem& real, int failingWrite) : real_(real), failingWrite_(failingWrite) {}
+
+  class FailingFile final : public platform::File {
+   public:
+    FailingFile(std::unique_ptr<platform::File> real, FailingWriteFileSystem& owner)
+        : real_(std::move(real)), owner_(owner) {}
+    std::optional<uint64_t> Length() override { return real_->Length(); }
+    size_t Read(std::span<uint8_t> out) override { return real_->Read(out); }
+    size_t Write(std::span<const uint8_t> bytes) override {
+      return ++owner_.writes_ == owner_.failingWrite_ ? 0 : real_->Write(bytes);
+    }
+    bool Seek(uint64_t offset) override { return real_->Seek(offset); }
+    bool Truncate(uint64_t length) override { return real_->Truncate(length); }
+    bool Flush() override { return real_->Flush(); }
+
+   private:
+    std::unique_ptr<platform::File> real_;
+    FailingWriteFileSystem& owner_;
+  };
+
+  std::string TempFolder() override { return real_.TempFolder(); }
+  std::string StateFolder() override { return real_.StateFolder(); }
+  platform::DriveType DriveTypeOf(std::string_view root) override { return real_.DriveTypeOf(root); }
+  std::unique_ptr<platform::DirectoryEnumeration> Enumerate(std::string_view pattern) override {
+    return real_.Enumerate(pattern);
+  }
+  std::unique_ptr<platform::File> Open(std::string_view path, platform::OpenMode mode) override {
+    auto file = real_.Open(path, mode);
+    if (!file) return file;
+    return std::make_unique<FailingFile>(std::move(file), *this);
+  }
+  bool SetNormalAttributes(std::string_view path) override { return real_.SetNormalAttributes(path); }
+  bool CopyMetadata(std::string_view from, std::string_view to) override { return real_.CopyMetadata(from, to); }
+  bool Remove(std::string_view path) override { return real_.Remove(path); }
+  bool Copy(std::string_view from, std::string_view to, bool overwrite) override {
+    return real_.Copy(from, to, overwrite);
+  }
+  bool Move(std::string_view from, std::string_view to) override { return real_.Move(from, to); }
+  bool Replace(std::string_view from, std::string_view to) override { return real_.Replace(from, to); }
+  bool Exists(std::string_view path) override { return real_.Exists(path); }
+  std::string DisplayPath(std::string_view path) override { return real_.DisplayPath(path); }
+
+ private:
+  platform::FileSystem& real_;
+  int failingWrite_;
+  int writes_ = 0;
+};
+
+TEST(WebPageCleanerTest, AFailedWriteLeavesTheWholePageAndSaysSo) {
+  ScanFixture f;
+  const std::string page =
+      "<iframe src=tarnpop.example/pop.asp>a<b>text</b><iframe src=mm.tarnads.example/b.htm></iframe>z";
+  for (int failing : {1, 2}) {  // the first frame's write, then the second's after the first was written
+    f.Write("C", "p.htm", page);
+    FailingWriteFileSystem files(*f.files, failing);
+    ScanEngine engine(platform::Services{&files});
+    test::RecordingOwner owner;
+    engine.reporter.SetTarget(&owner);
+    CleanWebPage(engine, "C:\\p.htm", "c:\\p.htm");
+    EXPECT_EQ(f.Read("C", "p.htm"), page) << "write " << failing;
+    ASSERT_EQ(owner.rows.size(), 1u);
+    EXPECT_EQ(owner.rows[0].outcome, ReportCode::kCleanFailed);
+  }
+}
+
+// A page of `size` bytes made up as it is read: spaces, with one injected
+// frame at its end. Nothing is stored; reads and patches are recorded.
+class EndlessPageFileSystem final : public platform::FileSystem {
+ public:
+  static constexpr std::string_view kFrame = "<iframe src=tarnpop.example/pop.asp></iframe>";
+  explicit EndlessPageFileSystem(uint64_t size) : size_(size) {}
+
+  class PageFile final : public platform::File {
+   public:
+    explicit PageFile(EndlessPageFileSystem& owner) : owner_(owner) {}
+    std::optional<uint64_t> Length() override { return owner_.size_; }
+    size_t Read(std::span<uint8_t> out) override {
+      owner_.largestRead = std::max(owner_.largestRead, out.size());
+      const uint64_t frameAt = owner_.size_ - kFrame.size();
+      size_t n = static_cast<size_t>(std::min<uint64_t>(out.size(), owner_.size_ - position_));
+      for (size_t i = 0; i < n; ++i, ++position_) {
+        out[i] = position_ < frameAt ? ' ' : static_cast<uint8_t>(kFrame[position_ - frameAt]);
+      }
+      return n;
+    }
+    size_t Write(std::span<const uint8_t> bytes) override {
+      owner_.writes.emplace_back(position_, std::string(bytes.begin(), bytes.end()));
+      position_ += bytes.size();
+      return bytes.size();
+    }
+    bool Seek(uint64_t offset) override {
+      position_ = offset;
+      return offset <= owner_.size_;
+    }
+    bool Truncate(uint64_t) override { return false; }
+    bool Flush() override { return true; }
+
+   private:
+    EndlessPageFileSystem& owner_;
+    uint64_t position_ = 0;
+  };
+
+  std::string TempFolder() override { return {}; }
+  std::string StateFolder() override { return {}; }
+  platform::DriveType DriveTypeOf(std::string_view) override { return platform::DriveType::kNoRootDir; }
+  std::unique_ptr<platform::DirectoryEnumeration> Enumerate(std::string_view) override { return nullptr; }
+  std::unique_ptr<platform::File> Open(std::string_view, platform::OpenMode) override {
+    return std::make_unique<PageFile>(*this);
+  }
+  bool SetNormalAttributes(std::string_view) override { return true; }
+  bool CopyMetadata(std::string_view, std::string_view) override { return false; }
+  bool Remove(std::string_view) override { return false; }
+  bool Copy(std::string_view, std::string_view, bool) override { return false; }
+  bool Move(std::string_view, std::string_view) override { return false; }
+  bool Replace(std::string_view, std::string_view) override { return false; }
+  bool Exists(std::string_view) override { return true; }
+  std::string DisplayPath(std::string_view path) override { return std::string(path); }
+
+  size_t largestRead = 0;
+  std::vector<std::pair<uint64_t, std::string>> writes;
+
+ private:
+  uint64_t size_;
+};
+
+TEST(WebPageCleanerTest, ALargePageIsCleanedInBoundedMemory) {
+  // Whole-page copies of a page this size would be 3 x 8 MiB; the cleaner
+  // reads it in pieces and writes only the frame.
+  const uint64_t size = uint64_t{8} << 20;
+  EndlessPageFileSystem files(size);
+  ScanEngine engine(platform::Services{&files});
+  test::RecordingOwner owner;
+  engine.reporter.SetTarget(&owner);
+  CleanWebPage(engine, "C:\\big.htm", "c:\\big.htm");
+  EXPECT_LE(files.largestRead, size_t{1} << 20);
+  ASSERT_EQ(files.writes.size(), 1u);
+  EXPECT_EQ(files.writes[0].first, size - EndlessPageFileSystem::kFrame.size());
+  EXPECT_EQ(files.writes[0].second, Blanks(EndlessPageFileSystem::kFrame.size()));
+  ASSERT_EQ(owner.rows.size(), 1u);
+  EXPECT_EQ(owner.rows[0].outcome, ReportCode::kCleaned);
 }
 
 }  // namespace

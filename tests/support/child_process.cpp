@@ -50,7 +50,8 @@ std::optional<ChildProcess> ChildProcess::Start(const std::string& program, cons
   return child;
 }
 
-std::optional<ChildProcess> ChildProcess::StartMarkerHost(const std::string& program, std::span<const uint8_t> image) {
+std::optional<ChildProcess> ChildProcess::StartMarkerHost(const std::string& program, std::span<const uint8_t> image,
+                                                          bool hole) {
   // The marker host takes its bytes as hexadecimal in its first argument.
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string hex;
@@ -58,6 +59,7 @@ std::optional<ChildProcess> ChildProcess::StartMarkerHost(const std::string& pro
     hex += kDigits[b >> 4];
     hex += kDigits[b & 15];
   }
+  if (hole) return Start(program, {hex, "hole"});
   return Start(program, {hex});
 }
 

@@ -18,7 +18,9 @@ class ChildProcess {
   static std::optional<ChildProcess> Start(const std::string& program, const std::vector<std::string>& args);
   // Starts `program`, a copy of the marker host, holding `image` in its
   // mapped image until it is killed.
-  static std::optional<ChildProcess> StartMarkerHost(const std::string& program, std::span<const uint8_t> image);
+  // With `hole`, the bytes lie behind a page of the image that is unmapped.
+  static std::optional<ChildProcess> StartMarkerHost(const std::string& program, std::span<const uint8_t> image,
+                                                     bool hole = false);
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&&) = delete;

@@ -8,10 +8,11 @@
 namespace tk::test {
 
 std::unique_ptr<platform::FileSystem> NewHostFileSystem(const std::vector<std::pair<char, std::string>>& drives,
-                                                        const std::string& tempFolder) {
+                                                        const std::string& tempFolder,
+                                                        const std::string& stateFolder) {
   platform::posix::DriveTable table;
   for (const auto& [letter, folder] : drives) table.Map(letter, folder);
-  return std::make_unique<platform::posix::PosixFileSystem>(std::move(table), tempFolder);
+  return std::make_unique<platform::posix::PosixFileSystem>(std::move(table), tempFolder, stateFolder);
 }
 
 std::unique_ptr<platform::TextCodec> NewHostTextCodec() { return std::make_unique<platform::posix::IconvTextCodec>(); }

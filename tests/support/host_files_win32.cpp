@@ -58,10 +58,11 @@ bool MakeJunction(const std::filesystem::path& target, const std::filesystem::pa
 }  // namespace
 
 std::unique_ptr<platform::FileSystem> NewHostFileSystem(const std::vector<std::pair<char, std::string>>& drives,
-                                                        const std::string& tempFolder) {
+                                                        const std::string& tempFolder,
+                                                        const std::string& stateFolder) {
   platform::win32::DriveMap map;
   for (const auto& [letter, folder] : drives) map.Map(letter, folder);
-  return std::make_unique<platform::win32::Win32FileSystem>(std::move(map), tempFolder);
+  return std::make_unique<platform::win32::Win32FileSystem>(std::move(map), tempFolder, stateFolder);
 }
 
 std::unique_ptr<platform::TextCodec> NewHostTextCodec() { return std::make_unique<platform::win32::Win32TextCodec>(); }

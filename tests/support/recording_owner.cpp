@@ -17,7 +17,9 @@ void RecordingOwner::SetStatusText(const char* text) {
 
 void RecordingOwner::AddDetectionRow(const char* text) {
   std::lock_guard lock(mutex_);
-  rows.insert(rows.begin(), Row{text ? text : "", "", std::nullopt});
+  Row row;
+  row.text = text ? text : "";
+  rows.insert(rows.begin(), std::move(row));
   calls.push_back("row");
 }
 
@@ -27,15 +29,27 @@ void RecordingOwner::SetTopRowState(const char* text) {
   calls.push_back("state");
 }
 
-void RecordingOwner::SetTopRowOutcome(ReportCode code, const char* text) {
-  SetTopRowState(text);
+void RecordingOwner::AddDetection(const Detection& detection) {
+  AddDetectionRow(detection.text);
   std::lock_guard lock(mutex_);
-  if (!rows.empty()) rows.front().outcome = code;
+  rows.front().reason = detection.reason;
+  rows.front().action = detection.action;
+  rows.front().entries.assign(detection.entries.begin(), detection.entries.end());
 }
 
-void RecordingOwner::NoteNotExamined(const NotExamined& place) {
+void RecordingOwner::SetTopRowOutcome(const Outcome& outcome) {
+  SetTopRowState(outcome.stateText);
   std::lock_guard lock(mutex_);
-  notExamined.push_back({place.reason, place.text ? place.text : "", place.processId});
+  if (rows.empty()) return;
+  rows.front().outcome = outcome.code;
+  rows.front().why = outcome.why;
+  rows.front().done = outcome.action;
+}
+
+void RecordingOwner::NoteNotExamined(const UnexaminedPlace& place) {
+  std::lock_guard lock(mutex_);
+  notExamined.push_back(std::string(place.path) + ": " + std::string(place.Why()));
+  unexamined.push_back({place.reason, std::string(place.path), place.processId});
   calls.push_back("not-examined");
 }
 

@@ -19,14 +19,20 @@ class RecordingOwner : public ScanOwner {
     std::string text;
     std::string state;
     std::optional<ReportCode> outcome;
+    std::string reason;  // as the detection gave it
+    RemovalAction action = RemovalAction::kNone;
+    std::string why;  // a failed outcome's cause
+    std::vector<std::string> entries = {};  // what the change takes out of the value
+    RemovalAction done = RemovalAction::kNone;  // what the outcome says was done
   };
 
   ScanContext& Context() override { return context; }
   void SetStatusText(const char* text) override;
   void AddDetectionRow(const char* text) override;
   void SetTopRowState(const char* text) override;
-  void SetTopRowOutcome(ReportCode code, const char* text) override;
-  void NoteNotExamined(const NotExamined& place) override;
+  void AddDetection(const Detection& detection) override;
+  void SetTopRowOutcome(const Outcome& outcome) override;
+  void NoteNotExamined(const UnexaminedPlace& place) override;
   void SetStartButtonText(const char* text) override;
   void EnableUpdateCommand(bool on) override;
   void ExitProgram() override;
@@ -45,14 +51,15 @@ class RecordingOwner : public ScanOwner {
   std::string status;
   std::vector<std::string> statusHistory;  // every status text, "" for a cleared line
   std::vector<Row> rows;                   // rows[0] is the top row
-  std::vector<std::string> calls;          // owner operations in order
+  std::vector<std::string> notExamined;    // "path: why"
   struct Unexamined {
     NotExaminedReason reason;
-    std::string text;
+    std::string path;
     uint32_t processId;
     bool operator==(const Unexamined&) const = default;
   };
-  std::vector<Unexamined> notExamined;
+  std::vector<Unexamined> unexamined;      // the same places with their reasons
+  std::vector<std::string> calls;          // owner operations in order
   std::string startButtonText;
   bool updateEnabled = false;
   int exitCount = 0;

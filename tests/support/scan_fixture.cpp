@@ -8,7 +8,7 @@ namespace tk::test {
 ScanFixture::ScanFixture(const std::string& letters) {
   std::vector<std::pair<char, std::string>> drives;
   for (char letter : letters) drives.emplace_back(letter, tree.Folder(std::string(1, letter)).string());
-  files = NewHostFileSystem(drives, tree.Folder("tmp").string());
+  files = NewHostFileSystem(drives, tree.Folder("tmp").string(), tree.Folder("state").string());
   engine = std::make_unique<ScanEngine>(platform::Services{files.get()});
 }
 

@@ -1,5 +1,6 @@
 // A scan over temporary drive trees: drive C: (and more) are folders of a
-// TempTree, seen through the real file services of the host.
+// TempTree, seen through the real file services of the host. The temporary
+// folder is the tree's "tmp", the state folder (list file and notes) "state".
 #pragma once
 
 #include <memory>

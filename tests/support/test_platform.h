@@ -22,9 +22,11 @@ std::unique_ptr<platform::HostPlatform> MakeTestPlatform(const TempTree& tree, s
 
 // The real file services of this host (POSIX or Win32) with drive letters
 // mapped to host folders; no letters leaves host paths as the only paths.
-// `tempFolder` is a host folder for the temporary files.
+// `tempFolder` is a host folder for the temporary files, `stateFolder` one
+// for the files remembered from run to run (empty: the temporary folder).
 std::unique_ptr<platform::FileSystem> NewHostFileSystem(const std::vector<std::pair<char, std::string>>& drives,
-                                                        const std::string& tempFolder);
+                                                        const std::string& tempFolder,
+                                                        const std::string& stateFolder = {});
 
 // The code page 936 conversion of this host (iconv or MultiByteToWideChar).
 std::unique_ptr<platform::TextCodec> NewHostTextCodec();

@@ -142,6 +142,7 @@ UpxFixture BuildUpxFixture(const UpxFixtureOptions& o) {
   }
   builder.EntryPoint(fixture.stubRva);
   builder.DataDirectory(1, o.importDirectory.first, o.importDirectory.second);
+  builder.DataDirectory(5, o.relocDirectory.first, o.relocDirectory.second);
   builder.Overlay(o.overlay);
   fixture.file = builder.Build();
   const uint32_t upx1End = fixture.streamRva + RoundUp(static_cast<uint32_t>(upx1.size()), kPage);

@@ -64,6 +64,8 @@ struct UpxFixtureOptions {
   uint32_t imageBase = 0x400000;
   // The input's own import directory (a packed file keeps the stub's imports).
   std::pair<uint32_t, uint32_t> importDirectory{0, 0};
+  // The input's own relocation directory (relocations of the stub alone).
+  std::pair<uint32_t, uint32_t> relocDirectory{0, 0};
   // A third section after UPX1 (like resources), of this many raw bytes.
   uint32_t trailingSectionSize = 0;
   std::vector<uint8_t> overlay;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "unpack/unpacker.h"
 
 namespace tk::fsg {
 
@@ -48,7 +49,7 @@ constexpr bool FitsWide(size_t size, uint64_t offset, uint64_t length) {
 // The memory image is allocated zeroed at its declared size, and hostile
 // headers can declare up to 4 GiB. Real programs of this family are a few MiB
 // unpacked; beyond this we decline rather than commit gigabytes per file.
-constexpr uint32_t kMaxImageSize = 256u << 20;
+constexpr uint32_t kMaxImageSize = kMaxUnpackedImageSize;
 
 // Header offsets inside the current buffer (the input, then the image).
 struct PeLayout {
@@ -73,13 +74,15 @@ struct FsgStubState {
   static constexpr int kVariant133 = 133;
   static constexpr int kVariant200 = 200;
   static constexpr int kVariant131 = 131;
-  // The loader keeps room for sixteen destinations and fills at most fifteen.
+  // The loader keeps room for sixteen destinations and fills at most fifteen;
+  // the list reader tests the limit before it stores an entry.
   static constexpr size_t kMaxDestinations = 15;
+  static constexpr size_t kDestinationRoom = 16;
 
   int variant = 0;
   uint32_t entryCode = 0;
   uint32_t entryPointRva = 0;  // the packed program's own entry point
-  std::array<uint32_t, kMaxDestinations> destinations{};
+  std::array<uint32_t, kDestinationRoom> destinations{};
   size_t destinationCount = 0;
   uint32_t source = 0;                 // the first compressed stream
   std::optional<uint32_t> importData;  // the loader's own import list

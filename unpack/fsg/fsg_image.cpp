@@ -3,17 +3,14 @@
 #include "unpack/fsg/fsg_image.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 #include "common/byte_view.h"
 #include "unpack/fsg/fsg_pe.h"
+#include "unpack/invalid_pe_notice.h"
 
 namespace tk::fsg {
 namespace {
-
-// "无效PE格式文件!!!" (invalid PE-format file) in code page 936.
-constexpr char kInvalidPeFile[] = "\xCE\xDE\xD0\xA7PE\xB8\xF1\xCA\xBD\xCE\xC4\xBC\xFE!!!";
 
 constexpr uint32_t kUnpackedSizeOfHeaders = 0x1000;
 
@@ -31,8 +28,7 @@ FsgStatus SaveOverlay(FsgContext& ctx) {
   // inside the file.
   const int64_t overlaySize = static_cast<int64_t>(input.size()) - rawPointer - rawSize;
   if (overlaySize < 0) {
-    std::puts(kInvalidPeFile);  // a line of its own, as the other unpackers print it
-    std::fflush(stdout);
+    ReportInvalidPeFile();
     return FsgFail(FsgError::kNegativeOverlay, "highest section raw data", rawPointer);
   }
   ctx.overlay.clear();

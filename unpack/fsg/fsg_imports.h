@@ -11,6 +11,7 @@ namespace tk::fsg {
 // keeps a hostile list (many entries naming one long string) from costing
 // time and memory without bound.
 constexpr uint32_t kMaxImportSectionSize = 16u << 20;
+static_assert(uint64_t{kMaxImageSize} + kMaxImportSectionSize <= kMaxUnpackedFileSize);
 
 // Reads the loader's import list at stub.importData, fills each import address
 // table the way an unloaded file holds it (hint/name references or ordinals),

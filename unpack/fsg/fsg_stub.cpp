@@ -73,14 +73,16 @@ FsgFailure BadLoaderData(const char* where, size_t offset) {
 
 FsgStatus ReadDestinationList(ByteView image, size_t p, uint32_t imageBase, const DestinationListCoding& coding,
                               FsgStubState& stub) {
-  for (size_t read = 0;; ++read) {
-    // The first destination comes from the loader; the list adds at most
-    // fourteen, and its fifteenth entry must be the end mark.
-    if (read == FsgStubState::kMaxDestinations) return FsgFail(FsgError::kDestinationList, "no end mark", p);
+  for (;;) {
     if (!image.Contains(p, kListEntryProbe)) return BadLoaderData("destination list", p);
     const uint32_t entry = coding.entrySize == 4 ? *image.U32At(p) : *image.U16At(p);
     p += coding.entrySize;
     if (entry == coding.endMark) return FsgOk();
+    // The first destination comes from the loader; the list adds at most
+    // fourteen, so its fifteenth entry must be the end mark.
+    if (stub.destinationCount >= FsgStubState::kMaxDestinations) {
+      return FsgFail(FsgError::kDestinationList, "no end mark", p);
+    }
     uint32_t va = 0;
     if (entry == coding.vaFollows) {
       va = *image.U32At(p);

@@ -4,6 +4,8 @@
 #include "unpack/fsg/fsg_unpacker.h"
 
 #include <cstring>
+#include <new>
+#include <optional>
 
 #include "platform/file_system.h"
 #include "unpack/fsg/fsg_image.h"
@@ -41,14 +43,6 @@ FsgResult<std::vector<uint8_t>> UnpackFsgBuffer(std::vector<uint8_t> input) {
   return JoinImageAndOverlay(ctx);
 }
 
-bool WriteWholeFile(platform::FileSystem& files, std::string_view path, std::span<const uint8_t> bytes) {
-  // An existing file is opened without truncation; only a missing one is created.
-  auto file = files.Open(path, platform::OpenMode::kReadWrite);
-  if (!file) file = files.Open(path, platform::OpenMode::kWriteNew);
-  if (!file) return false;
-  return file->Write(bytes) == bytes.size();
-}
-
 }  // namespace fsg
 
 int UnpackFsg(platform::FileSystem& files, const char* inputPath, const char* outputPath) {
@@ -56,11 +50,21 @@ int UnpackFsg(platform::FileSystem& files, const char* inputPath, const char* ou
   const std::string_view input(inputPath);
   const std::string_view output(outputPath);
   if (input.size() > fsg::kMaxPathLength || output.size() > fsg::kMaxPathLength) return 0;
-  auto bytes = platform::ReadWholeFile(files, input, fsg::kMaxInputSize);
-  if (!bytes) return 0;
-  auto unpacked = fsg::UnpackFsgBuffer(std::move(*bytes));
-  if (!unpacked) return 0;
-  return fsg::WriteWholeFile(files, output, *unpacked) ? 1 : 0;
+  // A file whose unpacking needs more memory than there is fails like any
+  // other unpacking; the buffers made so far are released on the way out.
+  std::optional<std::vector<uint8_t>> unpacked;
+  try {
+    auto bytes = platform::ReadWholeFile(files, input, fsg::kMaxInputSize);
+    if (!bytes) return 0;
+    auto image = fsg::UnpackFsgBuffer(std::move(*bytes));
+    if (!image) return 0;
+    unpacked = std::move(*image);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  // An older, longer file at the output path is replaced whole, never left
+  // with its tail behind the new image.
+  return platform::WriteWholeFile(files, output, *unpacked) ? 1 : 0;
 }
 
 }  // namespace tk

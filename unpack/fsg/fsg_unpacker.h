@@ -13,8 +13,9 @@ namespace tk {
 
 // Reads inputPath and, when an FSG-family loader sits at its entry point,
 // writes the unpacked image followed by the input's overlay to outputPath
-// and returns 1; otherwise returns 0 without creating the output. A short
-// write also gives 0 and leaves what was written.
+// and returns 1; otherwise returns 0 without creating the output. An
+// existing output file is truncated first. A short write also gives 0 and
+// leaves what was written.
 int UnpackFsg(platform::FileSystem& files, const char* inputPath, const char* outputPath);
 
 namespace fsg {
@@ -28,10 +29,6 @@ constexpr size_t kMaxPathLength = 259;
 // the file offset equal to its RVA, the rebuilt import section last) followed
 // by the overlay. Consumes the input.
 FsgResult<std::vector<uint8_t>> UnpackFsgBuffer(std::vector<uint8_t> input);
-
-// Writes the bytes to `path` in one write, creating the file when missing and
-// never truncating an existing one. True only when every byte was written.
-bool WriteWholeFile(platform::FileSystem& files, std::string_view path, std::span<const uint8_t> bytes);
 
 }  // namespace fsg
 }  // namespace tk

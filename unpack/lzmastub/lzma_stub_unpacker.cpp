@@ -1,6 +1,7 @@
 // The LZMA-stub unpacker: load, recognise, decode, restore, write.
 #include "unpack/lzmastub/lzma_stub_unpacker.h"
 
+#include <new>
 #include <span>
 
 #include "platform/file_system.h"
@@ -59,7 +60,13 @@ Result<LzmaStubRecognition, LzmaStubError> UnpackLzmaStubFile(platform::FileSyst
 }
 
 int UnpackLzmaStub(platform::FileSystem& files, const char* inputPath, const char* outputPath) {
-  return UnpackLzmaStubFile(files, inputPath, outputPath) ? 1 : 0;
+  // A file whose unpacking needs more memory than there is fails like any
+  // other unpacking; the buffers made so far are released on the way out.
+  try {
+    return UnpackLzmaStubFile(files, inputPath, outputPath) ? 1 : 0;
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
 }
 
 }  // namespace tk

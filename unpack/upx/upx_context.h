@@ -17,6 +17,7 @@
 
 #include "common/byte_view.h"
 #include "common/result.h"
+#include "unpack/unpacker.h"
 
 namespace tk::upx {
 
@@ -35,6 +36,7 @@ enum class UpxError {
   kNoDecompressor,      // no known decompressor loop in the stub
   kBadStream,           // the compressed stream leaves the image before its end marker
   kFilterOutside,       // the call-target filter touches a position outside the image
+  kUnknownFilter,       // a call-target filter loop of a shape that cannot be undone
   kNoEntryEnding,       // none of the stub endings with the jump to the program
   kNoImportData,        // the packed import data cannot be found or read
   kNoRelocData,         // the packed relocation data cannot be found, read, or is empty
@@ -50,13 +52,13 @@ using UpxStatus = Result<Done, UpxError>;
 
 inline UpxFailure Fail(UpxError code, const char* where, uint64_t offset = 0) { return {code, where, offset}; }
 
-// A forged SizeOfImage must not make one small file claim gigabytes. The
-// files offered for unpacking are at most a few hundred KiB; a 32-bit program
-// whose image needs more than this is not among them.
-inline constexpr uint32_t kMaxImageSize = 256u << 20;
+// A forged SizeOfImage must not make one small file claim gigabytes.
+inline constexpr uint32_t kMaxImageSize = kMaxUnpackedImageSize;
 // A packed import or relocation list can name the same long string many
-// times over; the section built from it is refused beyond this size.
-inline constexpr uint64_t kMaxAppendedSectionSize = 64u << 20;
+// times over; the section built from it is refused beyond this size. The
+// image and both sections stay within kMaxUnpackedFileSize.
+inline constexpr uint64_t kMaxAppendedSectionSize = 16u << 20;
+static_assert(uint64_t{kMaxImageSize} + 2 * kMaxAppendedSectionSize <= kMaxUnpackedFileSize);
 
 // A checked region: the bytes [0, size) of one buffer.
 struct CheckedRegion {

@@ -105,6 +105,7 @@ Result<PackedImportList, UpxError> ParsePackedImports(const UpxContext& context,
         ++p;
         break;
       }
+      if (++list.entryCount > kMaxImportEntries) return Fail(UpxError::kSectionTooLarge, "import entries", p);
       PackedImportFunction function;
       if (*kind == kByName) {
         ++p;
@@ -113,6 +114,8 @@ Result<PackedImportList, UpxError> ParsePackedImports(const UpxContext& context,
         const ByteView nameBytes = *context.ImageView().Sub(p, *length);
         function.name.emplace(nameBytes.begin(), nameBytes.end());
         list.totalSize += uint64_t{*length} + 1 + kHintSize;
+        // Tested per entry: one library may name one long string many times.
+        if (list.totalSize > kMaxAppendedSectionSize) return Fail(UpxError::kSectionTooLarge, "import list", p);
         p += *length + 1;
       } else {
         const auto ordinal = ImageU16(context, uint64_t{p} + 1);

@@ -14,6 +14,12 @@
 
 namespace tk::upx {
 
+// Function entries taken over the whole list. A real program imports a few
+// thousand functions at most; a 1 KiB file can decompress to tens of millions
+// of three-byte ordinal entries, each of which costs a record (about 48 bytes)
+// here, so the walk stops at this count: about 6 MiB of records.
+inline constexpr uint64_t kMaxImportEntries = uint64_t{1} << 17;
+
 struct PackedImportFunction {
   std::optional<std::string> name;  // by name (without its NUL); nothing for an ordinal import
   uint32_t ordinalValue = 0;        // 0x80000000 + ordinal; 0 for a by-name import
@@ -29,6 +35,7 @@ struct PackedImportLibrary {
 struct PackedImportList {
   uint32_t count = 0;      // libraries + the empty last entry
   uint64_t totalSize = 0;  // the section's bytes before rounding to a page
+  uint64_t entryCount = 0;  // function entries over all libraries
   std::vector<PackedImportLibrary> libraries;
 };
 

@@ -101,6 +101,14 @@ Result<std::vector<uint8_t>, UpxError> BuildRelocSection(const PackedRelocList& 
 }
 
 UpxStatus RebuildRelocs(UpxContext& context, const UpxStubState& stub) {
+  // Without a relocation loop the program had no relocations of its own; a
+  // directory the packed file still names belongs to the stub and would
+  // point into it.
+  const auto window = EntryWindow(context, stub, kStubWindowSize);
+  if (window && !FindInWindow(kRelocLoop, context, *window)) {
+    SetDataDirectory(context, pe::kRelocDirectory, 0, 0);
+    return Fail(UpxError::kNoRelocData, "relocation loop", stub.entryCode);
+  }
   const auto list = ParsePackedRelocs(context, stub);
   if (!list) return list.error();
   auto section = BuildRelocSection(*list);

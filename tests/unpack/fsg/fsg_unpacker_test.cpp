@@ -350,8 +350,9 @@ TEST_F(UnpackFsgFileTest, RefusalsCreateNoOutput) {
   EXPECT_EQ(UnpackFsg(*files_, packed.c_str(), longest.c_str()), 1);
 }
 
-TEST_F(UnpackFsgFileTest, ExistingLongerOutputKeepsItsTail) {
-  // The output is not truncated; the caller deletes it beforehand.
+TEST_F(UnpackFsgFileTest, ExistingLongerOutputIsReplacedWhole) {
+  // A leftover work file must not leave an older image's tail behind the new
+  // one, where the matchers would read it.
   const test::FsgPacked packed = test::BuildFsgPacked(ProgramSpec(131));
   Write("in.exe", packed.file);
   const std::vector<uint8_t> old(0x20000, 'z');
@@ -360,10 +361,8 @@ TEST_F(UnpackFsgFileTest, ExistingLongerOutputKeepsItsTail) {
   const auto expected = fsg::UnpackFsgBuffer(packed.file);
   const auto written = Read("out.bin");
   ASSERT_TRUE(expected && written);
-  ASSERT_EQ(written->size(), old.size());
-  std::vector<uint8_t> want = old;
-  std::copy(expected->begin(), expected->end(), want.begin());
-  EXPECT_EQ(std::vector<uint8_t>(written->begin(), written->end()), want);
+  ASSERT_LT(expected->size(), old.size());
+  EXPECT_EQ(std::vector<uint8_t>(written->begin(), written->end()), *expected);
 }
 
 }  // namespace

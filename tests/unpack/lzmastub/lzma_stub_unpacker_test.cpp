@@ -270,12 +270,14 @@ class ShortWriteFileSystem final : public platform::FileSystem {
     size_t Write(std::span<const uint8_t> bytes) override { return real_->Write(bytes.first(bytes.size() / 2)); }
     bool Seek(uint64_t offset) override { return real_->Seek(offset); }
     bool Truncate(uint64_t length) override { return real_->Truncate(length); }
+    bool Flush() override { return real_->Flush(); }
 
    private:
     std::unique_ptr<platform::File> real_;
   };
 
   std::string TempFolder() override { return real_.TempFolder(); }
+  std::string StateFolder() override { return real_.StateFolder(); }
   platform::DriveType DriveTypeOf(std::string_view root) override { return real_.DriveTypeOf(root); }
   std::unique_ptr<platform::DirectoryEnumeration> Enumerate(std::string_view pattern) override {
     return real_.Enumerate(pattern);
@@ -286,6 +288,9 @@ class ShortWriteFileSystem final : public platform::FileSystem {
     return std::make_unique<HalfFile>(std::move(file));
   }
   bool SetNormalAttributes(std::string_view path) override { return real_.SetNormalAttributes(path); }
+  bool CopyMetadata(std::string_view from, std::string_view to) override {
+    return real_.CopyMetadata(from, to);
+  }
   bool Remove(std::string_view path) override { return real_.Remove(path); }
   bool Copy(std::string_view from, std::string_view to, bool overwrite) override {
     return real_.Copy(from, to, overwrite);

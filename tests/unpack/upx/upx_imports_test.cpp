@@ -127,5 +127,42 @@ TEST(UpxImportsTest, ThunkOutsideTheImageAppendsNothing) {
   EXPECT_EQ(OptionalHeaderU32(unpacked->context, pe::kSizeOfImage), packed.fixture.imageSize);
 }
 
+TEST(UpxImportsTest, AnEntryFloodIsRefusedBeforeItIsHeld) {
+  // Ordinal entries cost no section bytes, so only their count can stop a
+  // list that decompresses to millions of them. The import address table
+  // lies in zeros behind the list, where filling it changes nothing else.
+  for (const uint64_t entries : {kMaxImportEntries, kMaxImportEntries + 1}) {
+    SCOPED_TRACE(entries);
+    std::vector<uint8_t> payload(kProgramSize, 0);
+    PackedLibrary flood{"KERNEL32.DLL", 0, {}, 0xFF};
+    flood.functions.assign(static_cast<size_t>(entries), uint16_t{7});
+    const uint32_t iatOffset = 0x80000;  // past the list's 384 KiB
+    flood.iatOffset = iatOffset;
+    uint32_t listEnd = 0;
+    const uint32_t listAt = test::AppendPackedImports(payload, {flood}, kNamesBase, &listEnd);
+    ASSERT_LT(payload.size(), iatOffset);
+    payload.push_back(0);  // no relocation
+    test::UpxFixtureOptions options;
+    options.payload = payload;
+    options.unpackedSize = iatOffset + static_cast<uint32_t>(4 * entries) + 0x1000;
+    options.importShape = 2;
+    options.importOffset = listAt;
+    options.namesBase = kNamesBase;
+    const auto fixture = test::BuildUpxFixture(options);
+    auto unpacked = UnpackUpxImage(ByteView(fixture.file));
+    ASSERT_TRUE(unpacked);
+    const auto list = ParsePackedImports(unpacked->context, unpacked->stub);
+    if (entries <= kMaxImportEntries) {
+      ASSERT_TRUE(list);
+      EXPECT_EQ(list->entryCount, entries);
+      EXPECT_FALSE(unpacked->context.importSection.empty());
+    } else {
+      ASSERT_FALSE(list);
+      EXPECT_EQ(list.error().code, UpxError::kSectionTooLarge);
+      EXPECT_TRUE(unpacked->context.importSection.empty());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tk::upx

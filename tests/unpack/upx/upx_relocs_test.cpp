@@ -120,5 +120,28 @@ TEST(UpxRelocsTest, AWordOutsideTheImageStopsTheListButNotTheUnpacking) {
       << "words converted before the failure stay converted";
 }
 
+TEST(UpxRelocsTest, TheStubsOwnRelocationDirectoryIsDroppedWithoutALoop) {
+  // A program without relocations packed with its stub's relocations kept:
+  // the directory names the stub's blocks, not the program's.
+  for (const bool loop : {false, true}) {
+    SCOPED_TRACE(loop ? "relocation loop" : "no relocation loop");
+    std::vector<uint8_t> payload(0x1000, 0x90);
+    uint32_t listEnd = 0;
+    const uint32_t listAt = test::AppendPackedImports(payload, {}, 0, &listEnd);
+    payload.push_back(0x00);  // an empty stream
+    test::UpxFixtureOptions options;
+    options.payload = payload;
+    options.importShape = 2;
+    options.importOffset = listAt;
+    options.relocLoop = loop;
+    options.relocDirectory = {0x1C000, 0x0C};
+    const auto fixture = test::BuildUpxFixture(options);
+    auto unpacked = UnpackUpxImage(ByteView(fixture.file));
+    ASSERT_TRUE(unpacked);
+    const uint32_t expected = loop ? 0x1C000u : 0u;  // an empty stream changes nothing
+    EXPECT_EQ(OptionalHeaderU32(unpacked->context, pe::kDataDirectories + 40), expected);
+  }
+}
+
 }  // namespace
 }  // namespace tk::upx

@@ -1,0 +1,94 @@
+#include "platform/posix/user_registries.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "common/ascii_lower.h"
+#include "platform/posix/file_registry.h"
+#include "platform/posix/hive_registry.h"
+#include "platform/posix/registry_text.h"
+
+namespace tk::platform::posix {
+namespace {
+
+// Enough of a file's start to tell its form.
+constexpr size_t kSniffSize = 128;
+
+bool SameName(std::string_view a, std::string_view b) { return AsciiLowerCopy(a) == AsciiLowerCopy(b); }
+
+// The entries of a folder (no "." or ".."), sorted; empty when unreadable.
+std::vector<std::string> Entries(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return names;
+  while (dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The child of `folder` named `name` without regard to case, when it is a
+// real folder (or, with `file`, a regular file) and not a symbolic link.
+std::vector<std::string> Children(const std::string& folder, std::string_view name, bool file) {
+  std::vector<std::string> found;
+  for (const std::string& entry : Entries(folder)) {
+    if (!name.empty() && !SameName(entry, name)) continue;
+    std::string path = folder + "/" + entry;
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0) continue;
+    if (file ? S_ISREG(info.st_mode) : S_ISDIR(info.st_mode)) found.push_back(path);
+  }
+  return found;
+}
+
+std::string LastName(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
+
+}  // namespace
+
+std::vector<FoundHive> FindUserHives(const std::string& driveFolder) {
+  std::vector<FoundHive> hives;
+  for (std::string_view profiles : {"Users", "Documents and Settings"}) {
+    for (const std::string& base : Children(driveFolder, profiles, false)) {
+      for (const std::string& user : Children(base, "", false)) {
+        for (const std::string& hive : Children(user, "NTUSER.DAT", true)) hives.push_back({hive, LastName(user)});
+      }
+    }
+  }
+  for (const std::string& windows : Children(driveFolder, "Windows", false)) {
+    for (const std::string& system : Children(windows, "System32", false)) {
+      for (const std::string& config : Children(system, "config", false)) {
+        for (const std::string& hive : Children(config, "DEFAULT", true)) hives.push_back({hive, ".DEFAULT"});
+      }
+    }
+  }
+  return hives;
+}
+
+std::unique_ptr<Registry> OpenRegistryFile(const std::string& file, std::string* error) {
+  auto fail = [&](const std::string& why) -> std::unique_ptr<Registry> {
+    if (error) *error = why;
+    return nullptr;
+  };
+  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail("cannot open the registry file " + file);
+  struct stat info {};
+  std::string start(kSniffSize, '\0');
+  ssize_t n = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? read(fd, start.data(), start.size()) : -1;
+  close(fd);
+  if (n < 0) return fail("not a regular file that can be read: " + file);
+  start.resize(static_cast<size_t>(n));
+  if (LooksLikeHive(start)) return std::make_unique<HiveRegistry>(file);
+  if (RegistryText::LooksLike(start)) return std::make_unique<FileRegistry>(file);
+  return fail(file +
+              " is not a registry: neither an export (REGEDIT4, or version 5.00 in UTF-16), nor Wine's "
+              "registry file, nor a hive");
+}
+
+}  // namespace tk::platform::posix

@@ -1,0 +1,111 @@
+// The quarantine: copies of what the scan removed or changed, kept so that a
+// person can look at them and put them back.
+//
+// A folder holds "manifest.jsonl", one JSON record a line, only ever
+// appended to (an entry added, an entry removed), and one "<id>.tkq" file per
+// entry with the entry's bytes in their defused form. A record is written in
+// one piece and pushed to the disk before the change it guards is made; a
+// reader skips a line that a crash cut short. An entry's bytes are complete
+// on disk (written beside and renamed) before its record is appended.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tk::safety {
+
+// An entry larger than this is not kept, and the change it would guard is
+// not made: a scan never deletes what it cannot put back.
+inline constexpr uint64_t kMaxQuarantineEntryBytes = 512ull * 1024 * 1024;
+
+enum class EntryKind { kFile, kRegistryValue, kProcess };
+
+struct QuarantineEntry {
+  std::string id;
+  EntryKind kind = EntryKind::kFile;
+  int64_t time = 0;          // seconds since 1970, UTC
+  std::string path;          // as the user knows it (the host path on Linux)
+  std::string scanPath;      // as the scan named it ("C:\dir\file.exe")
+  uint64_t size = 0;
+  std::string sha256;        // of the original bytes; empty when unknown
+  std::optional<uint32_t> mode;  // permission bits, where the host has them
+  std::string detection;     // the detection the change belongs to
+  std::string action;        // what was about to be done
+  // Registry values: where the value was and what it held.
+  std::string root;
+  std::string key;
+  std::string name;
+  std::string type;
+  std::string data;  // the value's bytes as stored
+  bool HasBytes() const { return kind == EntryKind::kFile; }
+};
+
+// Reads the next piece of a file's bytes into `buffer`; returns the count,
+// 0 at the end, or nothing on a read error.
+using PieceReader = std::function<std::optional<size_t>(std::span<uint8_t> buffer)>;
+
+class QuarantineStore {
+ public:
+  // Opens the store in `folder`, making it (mode 0700) when missing; nothing
+  // with the reason in `error` when that fails.
+  static std::optional<QuarantineStore> Open(const std::filesystem::path& folder, std::string* error);
+
+  const std::filesystem::path& folder() const { return folder_; }
+  // The largest entry kept (kMaxQuarantineEntryBytes unless set lower).
+  void SetEntryLimit(uint64_t bytes) { entryLimit_ = bytes; }
+
+  // Keeps a file's bytes and appends the entry (its id, size, checksum and
+  // time are filled in here). Nothing, with the reason in `error`, when the
+  // bytes could not be read or kept in full: too large, a full disk, a
+  // folder that cannot be written.
+  std::optional<QuarantineEntry> AddFile(QuarantineEntry entry, const PieceReader& read, std::string* error);
+  // Appends an entry that keeps no file bytes (a registry value, a process).
+  std::optional<QuarantineEntry> AddRecord(QuarantineEntry entry, std::string* error);
+
+  // The entries still held, oldest first. Lines that cannot be read (a
+  // record cut short by a crash) are skipped; `skipped` counts them.
+  std::vector<QuarantineEntry> List(size_t* skipped = nullptr) const;
+  std::optional<QuarantineEntry> Find(const std::string& id) const;
+
+  // Writes an entry's original bytes to `target` (beside it first, then
+  // renamed over it) after checking their SHA-256; with `replace` false an
+  // existing target is refused. Permission bits are put back where recorded.
+  bool RestoreFile(const QuarantineEntry& entry, const std::filesystem::path& target, bool replace,
+                   std::string* error) const;
+  // The original bytes of an entry, checked against its SHA-256.
+  std::optional<std::vector<uint8_t>> ReadBytes(const QuarantineEntry& entry, std::string* error) const;
+
+  // Forgets an entry and deletes its bytes.
+  bool Remove(const std::string& id, std::string* error);
+
+ private:
+  explicit QuarantineStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  std::filesystem::path ObjectPath(const std::string& id) const;
+  std::string NextId();
+  bool Append(const std::string& line, std::string* error);
+  // Streams an entry's stored bytes, undefused, to `sink`; false on a damaged
+  // file or a checksum that does not match.
+  bool Extract(const QuarantineEntry& entry, const std::function<bool(std::span<const uint8_t>)>& sink,
+               std::string* error) const;
+
+  std::filesystem::path folder_;
+  uint64_t nextId_ = 0;  // 0 until the manifest has been read
+  uint64_t entryLimit_ = kMaxQuarantineEntryBytes;
+};
+
+// A path from the UTF-8 text the engine and the manifest use.
+inline std::filesystem::path PathFromUtf8(std::string_view text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+// "2026-12-13T17:14:00Z"
+std::string FormatUtc(int64_t seconds);
+int64_t NowUtc();
+
+}  // namespace tk::safety

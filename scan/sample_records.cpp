@@ -1,0 +1,111 @@
+// The file of samples found running.
+#include "scan/sample_records.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+
+#include "common/crc32.h"
+#include "infect/byte_source.h"
+#include "infect/images.h"
+#include "infect/worm_identification.h"
+
+namespace tk {
+namespace {
+
+// Past the size limit the file still holds the line that crossed it; a path
+// is never longer than this in a file the program wrote.
+constexpr uint64_t kLongestLine = 64 * 1024;
+
+std::optional<SampleRecord> ParseLine(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  const size_t first = line.find(' ');
+  if (first == std::string_view::npos) return std::nullopt;
+  const size_t second = line.find(' ', first + 1);
+  if (second == std::string_view::npos || second + 1 >= line.size()) return std::nullopt;
+  const std::string_view size = line.substr(0, first);
+  const std::string_view checksum = line.substr(first + 1, second - first - 1);
+  SampleRecord record;
+  auto sizeResult = std::from_chars(size.data(), size.data() + size.size(), record.sample.size);
+  auto sumResult = std::from_chars(checksum.data(), checksum.data() + checksum.size(), record.sample.checksum, 16);
+  if (size.empty() || checksum.empty() || sizeResult.ec != std::errc() || sizeResult.ptr != size.data() + size.size() ||
+      sumResult.ec != std::errc() || sumResult.ptr != checksum.data() + checksum.size()) {
+    return std::nullopt;
+  }
+  record.path = line.substr(second + 1);
+  return record;
+}
+
+bool FitsOnALine(std::string_view path) {
+  constexpr size_t kPairText = 32;  // "4294967295 ffffffff " and the line break, rounded up
+  return !path.empty() && path.size() + kPairText <= kLongestLine && path.find_first_of("\r\n") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string SampleRecordsFileName(std::string_view stateFolder) {
+  std::string name(stateFolder);
+  name += "~QNTNSUM.TXT";
+  return name;
+}
+
+std::optional<SamplePair> SampleOf(platform::FileSystem& files, std::string_view path) {
+  ImageList images;
+  const int count = FindImages(files, path, images);
+  auto source = FileSource::Open(files, path);
+  if (!source) return std::nullopt;
+  uint64_t length = source->size();
+  if (count > 1) length = static_cast<uint64_t>(std::max<int64_t>(images.sizes.front(), 0));
+  if (length > kMaxCandidateSize) return std::nullopt;
+  // A sample cut short by a failed read would be hashed over bytes it does not hold.
+  auto bytes = source->ReadVector(0, length);
+  if (!bytes) return std::nullopt;
+  return SamplePair{static_cast<uint32_t>(length), Crc32(bytes->data(), bytes->size())};
+}
+
+std::vector<SampleRecord> ReadSampleRecords(platform::FileSystem& files) {
+  std::vector<SampleRecord> records;
+  if (files.StateFolder().empty()) return records;
+  auto bytes = platform::ReadWholeFile(files, SampleRecordsFileName(files.StateFolder()),
+                                       kMaxSampleRecordsFileSize + kLongestLine);
+  if (!bytes) return records;
+  std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    if (auto record = ParseLine(text.substr(0, end))) records.push_back(std::move(*record));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  }
+  return records;
+}
+
+bool AppendSampleRecords(platform::FileSystem& files, std::span<const SampleRecord> records) {
+  if (records.empty()) return true;
+  if (files.StateFolder().empty()) return false;
+  const std::string path = SampleRecordsFileName(files.StateFolder());
+  auto file = files.Open(path, platform::OpenMode::kReadWrite);
+  if (!file) file = files.Open(path, platform::OpenMode::kWriteNew);
+  if (!file) return false;
+  auto length = file->Length();
+  if (!length || !file->Seek(*length)) return false;
+  // Lines are added while the file is below the limit, so it never ends more
+  // than one line above it and the reader always takes it whole.
+  std::string text;
+  bool full = false;
+  for (const SampleRecord& record : records) {
+    if (*length + text.size() >= kMaxSampleRecordsFileSize) {
+      full = true;
+      break;
+    }
+    if (!FitsOnALine(record.path)) continue;
+    char pair[32];
+    const int n = std::snprintf(pair, sizeof pair, "%u %08x ", record.sample.size, record.sample.checksum);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof pair) continue;
+    text.append(pair, static_cast<size_t>(n));
+    text += record.path;
+    text += '\n';
+  }
+  auto bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  return file->Write(bytes) == bytes.size() && !full;
+}
+
+}  // namespace tk

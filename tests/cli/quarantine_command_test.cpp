@@ -1,0 +1,159 @@
+// The safety net through the console program: report-only rows, the
+// quarantine commands, the run log, and a run killed half way.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "tests/support/shell_command.h"
+#include "tests/support/temp_tree.h"
+#include "tests/support/test_marker.h"
+#include "tests/support/worm_files.h"
+
+namespace tk {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+// The console program with HOME and the runtime folder inside the tree, so
+// the default quarantine is the tree's ".local/state/tarnkiller/quarantine".
+test::ShellRun Cli(const test::TempTree& tree, const std::string& arguments, bool withErrors = false) {
+  const std::string root = tree.root().string();
+  return test::RunShellCommand("env -u WINEPREFIX -u XDG_STATE_HOME HOME='" + root + "' XDG_RUNTIME_DIR='" + root +
+                               "' '" TK_CLI_BINARY "' " + arguments + (withErrors ? " 2>&1" : " 2>/dev/null"));
+}
+
+std::vector<nlohmann::json> JsonLines(const std::string& text) {
+  std::vector<nlohmann::json> records;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) records.push_back(nlohmann::json::parse(line));
+  return records;
+}
+
+void WriteInfectedDisk(const test::TempTree& tree) {
+  tree.Write("disk/_desktop.ini", "2009-01-01");
+  tree.Write("disk/site/index.htm", "<iframe src=http://tarnstat.example/count/index.html></iframe><p>x</p>");
+  tree.Write("disk/worm.exe", test::PeCarrying(0x5000, test::SetBTestFile(), 1));
+}
+
+TEST(QuarantineCommandTest, ReportOnlySaysWhatWouldBeDoneAndChangesNothing) {
+  test::TempTree tree;
+  WriteInfectedDisk(tree);
+  const std::string disk = Quoted(tree.root() / "disk");
+
+  test::ShellRun plain = Cli(tree, "scan --skip-processes --report-only " + disk);
+  EXPECT_EQ(plain.exitCode, 1) << plain.out;
+  for (const char* expected : {"would delete", "would clean", "report only: nothing was changed"}) {
+    EXPECT_NE(plain.out.find(expected), std::string::npos) << expected << "\n" << plain.out;
+  }
+  test::ShellRun json = Cli(tree, "scan --skip-processes --report-only --json " + disk);
+  std::map<std::string, std::string> actions;
+  for (const auto& record : JsonLines(json.out)) {
+    if (record["type"] != "detection") continue;
+    EXPECT_EQ(record["performed"], false);
+    actions[fs::path(record["path"].get<std::string>()).filename().string()] = record["action"];
+  }
+  EXPECT_EQ(actions, (std::map<std::string, std::string>{
+                         {"_desktop.ini", "delete"}, {"index.htm", "blank"}, {"worm.exe", "delete"}}));
+  EXPECT_TRUE(tree.Exists("disk/worm.exe"));
+  EXPECT_TRUE(tree.Exists("disk/_desktop.ini"));
+  EXPECT_EQ(tree.Read("disk/site/index.htm"),
+            "<iframe src=http://tarnstat.example/count/index.html></iframe><p>x</p>");
+  EXPECT_FALSE(tree.Exists(".local/state/tarnkiller/quarantine/manifest.jsonl"));
+}
+
+TEST(QuarantineCommandTest, ListRestoreDeleteAndPurgeWhatTheScanKept) {
+  test::TempTree tree;
+  WriteInfectedDisk(tree);
+  const auto worm = tree.Read("disk/worm.exe");
+  const auto page = tree.Read("disk/site/index.htm");
+  const fs::path log = tree.root() / "run.log";
+  ASSERT_EQ(Cli(tree, "scan --skip-processes --log " + Quoted(log) + " " + Quoted(tree.root() / "disk")).exitCode, 1);
+  EXPECT_FALSE(tree.Exists("disk/worm.exe"));
+
+  // One entry for each change, found by path.
+  std::map<std::string, std::string> ids;
+  for (const auto& entry : JsonLines(Cli(tree, "quarantine list --json").out)) {
+    EXPECT_EQ(entry["sha256"].get<std::string>().size(), 64u);
+    ids[fs::path(entry["path"].get<std::string>()).filename().string()] = entry["id"];
+  }
+  ASSERT_EQ(ids.size(), 3u);
+
+  // The log names each detection with its action and the summary.
+  const std::string logText = tree.Read("run.log").value_or("");
+  for (const char* expected : {" start mode=quarantine", "worm.exe (signatures-b): deleted - 已清除 (cleared) [quarantine ",
+                               "index.htm (injected-frame): blanked", " summary examined=3 detections=3"}) {
+    EXPECT_NE(logText.find(expected), std::string::npos) << expected << "\n" << logText;
+  }
+
+  // The worm comes back only with --force, and says so.
+  test::ShellRun refused = Cli(tree, "quarantine restore " + ids["worm.exe"], true);
+  EXPECT_EQ(refused.exitCode, 2);
+  EXPECT_NE(refused.out.find("--force"), std::string::npos) << refused.out;
+  EXPECT_FALSE(tree.Exists("disk/worm.exe"));
+  EXPECT_EQ(Cli(tree, "quarantine restore --force " + ids["worm.exe"]).exitCode, 0);
+  EXPECT_EQ(tree.Read("disk/worm.exe"), worm);
+
+  // A page is not put over the cleaned one without --force; --to puts it elsewhere.
+  EXPECT_EQ(Cli(tree, "quarantine restore " + ids["index.htm"]).exitCode, 2);
+  EXPECT_EQ(Cli(tree, "quarantine restore --to " + Quoted(tree.root() / "back") + " " + ids["index.htm"]).exitCode, 0);
+  EXPECT_EQ(tree.Read("back/index.htm"), page);
+
+  EXPECT_EQ(Cli(tree, "quarantine delete " + ids["_desktop.ini"]).exitCode, 0);
+  EXPECT_EQ(Cli(tree, "quarantine delete " + ids["_desktop.ini"]).exitCode, 2);  // gone already
+  EXPECT_TRUE(Cli(tree, "quarantine list").out.empty());
+
+  // Purge keeps what is newer than asked and drops the rest.
+  ASSERT_EQ(Cli(tree, "scan --skip-processes " + Quoted(tree.root() / "disk")).exitCode, 1);
+  EXPECT_EQ(Cli(tree, "quarantine purge --older-than 1").out, "purged 0 entries\n");
+  EXPECT_EQ(JsonLines(Cli(tree, "quarantine list --json").out).size(), 1u);
+  EXPECT_EQ(Cli(tree, "quarantine purge").out, "purged 1 entries\n");
+  EXPECT_TRUE(Cli(tree, "quarantine list").out.empty());
+}
+
+TEST(QuarantineCommandTest, ARunKilledHalfWayLeavesAManifestThatLists) {
+  test::TempTree tree;
+  constexpr int kMarkers = 1000;  // enough that the run is still going when it is killed
+  auto marker = [](int i) { return "disk/d" + std::to_string(i % 30) + "/" + std::to_string(i) + "/_desktop.ini"; };
+  for (int i = 0; i < kMarkers; ++i) tree.Write(marker(i), "2009-01-01");
+  const fs::path quarantine = tree.root() / "q";
+  const fs::path manifest = quarantine / "manifest.jsonl";
+  // Kill the scan with SIGKILL once it has kept twenty copies.
+  const std::string root = tree.root().string();
+  test::ShellRun killed = test::RunShellCommand(
+      "cd '" + root + "' && env -u WINEPREFIX HOME='" + root + "' XDG_RUNTIME_DIR='" + root + "' '" TK_CLI_BINARY
+      "' scan --skip-processes --quarantine " + Quoted(quarantine) + " " + Quoted(tree.root() / "disk") +
+      " >/dev/null 2>&1 & pid=$!; i=0; while [ $i -lt 2000 ] && [ \"$(cat " + Quoted(manifest) +
+      " 2>/dev/null | wc -l)\" -lt 20 ]; do i=$((i+1)); sleep 0.01; done; kill -9 $pid; wait $pid; echo $?");
+  EXPECT_EQ(killed.out, "137\n") << "the scan ended before it was killed";
+
+  test::ShellRun list = Cli(tree, "quarantine list --json --quarantine " + Quoted(quarantine), true);
+  EXPECT_EQ(list.exitCode, 0) << list.out;
+  size_t listed = 0;
+  std::istringstream lines(list.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("tarnkiller:", 0) == 0) continue;  // a record cut short is skipped with a note
+    auto entry = nlohmann::json::parse(line);
+    ++listed;
+    EXPECT_EQ(entry["action"], "delete");
+  }
+  // Every marker that is gone has its entry: nothing was deleted without its copy.
+  int gone = 0;
+  for (int i = 0; i < kMarkers; ++i) {
+    if (!tree.Exists(marker(i))) ++gone;
+  }
+  EXPECT_GE(listed, 20u);
+  EXPECT_LT(gone, kMarkers);
+  EXPECT_LE(static_cast<size_t>(gone), listed);
+  EXPECT_GE(static_cast<size_t>(gone) + 1, listed);  // at most the one being deleted when killed
+}
+
+}  // namespace
+}  // namespace tk
