@@ -164,7 +164,6 @@ void ConsoleOwner::SetStatusText(const char* text) {
   progressShown_ = true;
 }
 
-
 std::vector<std::string> ConsoleOwner::ProcessesNotReadLines() const {
   std::vector<std::string> lines;
   using R = NotExaminedReason;
