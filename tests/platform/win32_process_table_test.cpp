@@ -25,18 +25,41 @@ TEST(Win32ProcessTableChild, WaitsToBeEnded) {
   Sleep(60000);
 }
 
-// This test program again, running only the waiting test above.
-bool StartWaitingChild(PROCESS_INFORMATION& child) {
+// Sets an environment variable for the life of the scope (null: unset),
+// then puts back what was there.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    char old[256];
+    const DWORD length = GetEnvironmentVariableA(name, old, sizeof old);
+    if (length > 0 && length < sizeof old) old_ = std::string(old, length);
+    had_ = length > 0 && length < sizeof old;
+    SetEnvironmentVariableA(name, value);
+  }
+  ~ScopedVariable() { SetEnvironmentVariableA(name_, had_ ? old_.c_str() : nullptr); }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const char* name_;
+  std::string old_;
+  bool had_ = false;
+};
+
+// This test program again, running only the waiting test above (and not
+// one shard of the tests, as this run may be). Zero, or the system's error.
+DWORD StartWaitingChild(PROCESS_INFORMATION& child) {
   wchar_t self[MAX_PATH];
-  if (GetModuleFileNameW(nullptr, self, MAX_PATH) == 0) return false;
+  if (GetModuleFileNameW(nullptr, self, MAX_PATH) == 0) return GetLastError();
   std::wstring command = L"\"" + std::wstring(self) + L"\" --gtest_filter=Win32ProcessTableChild.WaitsToBeEnded";
-  SetEnvironmentVariableA(kChildVariable, "1");
+  ScopedVariable asChild(kChildVariable, "1");
+  ScopedVariable noShards("GTEST_TOTAL_SHARDS", nullptr);
+  ScopedVariable noShardIndex("GTEST_SHARD_INDEX", nullptr);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
-  const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+  const BOOL started = CreateProcessW(self, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
                                       nullptr, &startup, &child);
-  SetEnvironmentVariableA(kChildVariable, nullptr);
-  return started != 0;
+  return started ? 0 : GetLastError();
 }
 
 // Gives the process an access list with one entry: the current user may
@@ -61,7 +84,7 @@ bool GrantOnlyTerminateAndMemoryRights(HANDLE process) {
 
 TEST(Win32ProcessTableTest, AProcessGrantingOnlyTheScansRightsIsOpenedReadAndEnded) {
   PROCESS_INFORMATION info{};
-  ASSERT_TRUE(StartWaitingChild(info));
+  ASSERT_EQ(StartWaitingChild(info), 0u);
   UniqueKernelHandle child(info.hProcess);
   UniqueKernelHandle thread(info.hThread);
   const auto pid = static_cast<uint32_t>(info.dwProcessId);
