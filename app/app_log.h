@@ -1,14 +1,23 @@
-// The program's log: one line per event worth keeping after the window is
-// gone (a refused second start, missing rights, the outcome of each
-// detection), appended to "%ProgramData%\TarnKiller\TarnKiller.log".
+// The program's log: every run, hidden or not, and the events worth keeping
+// after the window is gone (a refused start, missing rights), appended as
+// "<UTC time> <event> <text>" lines in UTF-8 to
+// "%ProgramData%\TarnKiller\TarnKiller.log". The file is kept below about
+// kLogRotateAbove by moving it to "TarnKiller.log.1" (replacing the older
+// one) before a line would go into a file already that large.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace tk::app {
 
-// Appends "<local time> <line>" in UTF-8. A log that cannot be written is
-// passed over: the log never stops the program.
+inline constexpr uint64_t kLogRotateAbove = 1024 * 1024;
+
+// Appends one line. A log that cannot be written is passed over: the log
+// never stops the program.
+void AppendLog(std::string_view event, std::string_view utf8Text);
+// The same for a text of the program's own ("program" event).
 void AppendLog(const std::wstring& line);
 
 }  // namespace tk::app

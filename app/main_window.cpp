@@ -16,9 +16,11 @@
 
 #include "app/app_log.h"
 #include "app/resource.h"
+#include "app/run_record.h"
 #include "app/ui_text.h"
 #include "app/update_dialog.h"
 #include "platform/win32/unique_handle.h"
+#include "scan/scan_exit.h"
 #include "scan/scan_sequence.h"
 #include "scan/status_texts.h"
 
@@ -43,6 +45,14 @@ enum OwnerMessage : UINT {
   kSetStartButtonText,      // lParam: const char*
   kEnableUpdate,            // wParam: on
   kExit,
+  kAddDetection,            // lParam: const Detection*
+  kNotExamined,             // lParam: const PlaceNotExamined*
+  kChange,                  // lParam: const safety::Change*
+};
+
+struct PlaceNotExamined {
+  std::string_view path;
+  std::string_view why;
 };
 
 // The about box has no behaviour of its own beyond closing.
@@ -57,7 +67,10 @@ INT_PTR CALLBACK AboutProc(HWND about, UINT message, WPARAM wParam, LPARAM) {
 
 class MainWindow final : public ScanOwner {
  public:
-  explicit MainWindow(const MainWindowArgs& args) : args_(args) {
+  explicit MainWindow(const MainWindowArgs& args)
+      : args_(args), record_(args.reportOnly, [](std::string_view event, std::string_view text) {
+          AppendLog(event, text);
+        }) {
     context_.autoMode = args.autoMode;
     if (args.signatures) {
       context_.signatureSetA = args.signatures->signatureSetA;
@@ -73,6 +86,16 @@ class MainWindow final : public ScanOwner {
   ScanContext& Context() override { return context_; }
   void SetStatusText(const char* text) override { Send(kSetStatus, 0, text); }
   void AddDetectionRow(const char* text) override { Send(kAddRow, 0, text); }
+  void AddDetection(const Detection& detection) override {
+    // The net labels the copies it keeps with the detection they belong to.
+    if (args_.net) args_.net->SetDetection(detection.path.empty() ? std::string(detection.text ? detection.text : "")
+                                                                  : std::string(detection.path));
+    SendMessageW(hwnd_, kAddDetection, 0, reinterpret_cast<LPARAM>(&detection));
+  }
+  void NotExamined(std::string_view path, std::string_view why) override {
+    PlaceNotExamined place{path, why};
+    SendMessageW(hwnd_, kNotExamined, 0, reinterpret_cast<LPARAM>(&place));
+  }
   void SetTopRowState(const char* text) override {
     Outcome outcome;
     outcome.stateText = text;
@@ -99,6 +122,8 @@ class MainWindow final : public ScanOwner {
   void DrawBanner(const DRAWITEMSTRUCT& item);
   void PaintIcon();
   void InsertRow(const char* text);
+  void OnDetection(const Detection& detection);
+  std::string DrivesText();
   void SetTopRowText(const Outcome& outcome);
   void SetStatus(const char* text);
   void WaitForScanEnd();
@@ -114,8 +139,9 @@ class MainWindow final : public ScanOwner {
   platform::win32::UniqueKernelHandle scanEnded_{CreateEventW(nullptr, TRUE, TRUE, nullptr)};
   bool exiting_ = false;
   std::shared_ptr<UpdateSlot> updateSlot_ = std::make_shared<UpdateSlot>();
-  std::wstring topRow_;     // the newest detection, for the log
-  int cleanFailures_ = 0;   // detections of this run whose change failed
+  RunRecord record_;           // the log of the current run and its exit code
+  ScanExit lastExit_ = ScanExit::kNothingFound;
+  bool runEnded_ = false;      // a run has reached its end since the program started
 };
 
 void MainWindow::OnInit(HWND hwnd) {
@@ -135,6 +161,12 @@ void MainWindow::OnInit(HWND hwnd) {
   SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_));
   SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(smallIcon_));
   homePath_ = args_.homePath;
+  if (args_.net) {
+    // Called on ScanThread inside a guarded call; handled here like every owner operation.
+    args_.net->SetListener([hwnd](const safety::Change& change) {
+      SendMessageW(hwnd, kChange, 0, reinterpret_cast<LPARAM>(&change));
+    });
+  }
 
   // The caption is six random digits, different at each start.
   std::srand(static_cast<unsigned>(std::time(nullptr) + 1));
@@ -173,7 +205,7 @@ void MainWindow::StartStop() {
   }
   context_.scanRunning = true;
   context_.stopRequested = false;
-  cleanFailures_ = 0;
+  record_.Start(DrivesText(), args_.quarantineFolder);
   SendMessageW(Item(IDC_DETECTIONS), LVM_DELETEALLITEMS, 0, 0);
   ResetEvent(scanEnded_.get());
   HANDLE ended = scanEnded_.get();
@@ -199,7 +231,25 @@ void MainWindow::Exit() {
     for (int id : {IDC_START_STOP, IDC_EXIT, IDC_CHECK_UPDATE}) EnableWindow(Item(id), FALSE);
     WaitForScanEnd();
   }
-  TerminateProcess(GetCurrentProcess(), 0);
+  // The hidden mode says with its exit code what its run came to (a run that
+  // did not reach its end was stopped); a window the user closes ends with 0.
+  ScanExit code = ScanExit::kNothingFound;
+  if (context_.autoMode) code = runEnded_ ? lastExit_ : ScanExit::kInterrupted;
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
+}
+
+// The drives the walk will visit: the fixed ones from C: to Z:.
+std::string MainWindow::DrivesText() {
+  std::string drives;
+  platform::FileSystem* files = args_.engine ? args_.engine->services.files : nullptr;
+  if (files == nullptr) return drives;
+  for (char letter = 'C'; letter <= 'Z'; ++letter) {
+    const std::string root = std::string(1, letter) + ":\\";
+    if (files->DriveTypeOf(root) != platform::DriveType::kFixed) continue;
+    if (!drives.empty()) drives += ' ';
+    drives += root.substr(0, 2);
+  }
+  return drives;
 }
 
 // Waits on the scan's end while handling this thread's messages: the scan's
@@ -259,7 +309,6 @@ void MainWindow::PaintIcon() {
 
 void MainWindow::InsertRow(const char* text) {
   std::wstring wide = UiText(text);
-  topRow_ = wide;
   LVITEMW item{};
   item.mask = LVIF_TEXT;
   item.iItem = 0;
@@ -267,30 +316,40 @@ void MainWindow::InsertRow(const char* text) {
   SendMessageW(Item(IDC_DETECTIONS), LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item));
 }
 
+void MainWindow::OnDetection(const Detection& detection) {
+  if (detection.text == nullptr) return;
+  InsertRow(detection.text);
+  record_.Detected(Utf8(UiText(detection.text)), detection.reason, detection.action);
+}
+
+// A report-only run shows "仅报告" for each change it only answered; a
+// failure shows as one in either mode.
 void MainWindow::SetTopRowText(const Outcome& outcome) {
   std::wstring wide = UiText(outcome.stateText);
+  if (record_.Outcome(outcome.code, Utf8(wide), outcome.why)) wide = kReportOnlyState;
   LVITEMW item{};
   item.iSubItem = 1;
   item.pszText = wide.data();
   SendMessageW(Item(IDC_DETECTIONS), LVM_SETITEMTEXTW, 0, reinterpret_cast<LPARAM>(&item));
-  if (outcome.code == ReportCode::kCleanFailed) ++cleanFailures_;
-  std::wstring line = topRow_ + L"\t" + wide;
-  if (!outcome.why.empty()) line += L" (" + UiText(std::string(outcome.why).c_str()) + L")";
-  AppendLog(line);
 }
 
 // The two endings of a run say how many changes failed, so that a user who
 // only reads the status line still learns that something is not clean.
 void MainWindow::SetStatus(const char* text) {
   std::wstring wide = UiText(text);
-  const bool ending = text != nullptr && (std::strcmp(text, tk::texts::kScanComplete) == 0 ||
-                                          std::strcmp(text, tk::texts::kUserInterrupted) == 0);
-  if (ending && cleanFailures_ > 0) {
+  const bool interrupted = text != nullptr && std::strcmp(text, tk::texts::kUserInterrupted) == 0;
+  const bool ending = interrupted || (text != nullptr && std::strcmp(text, tk::texts::kScanComplete) == 0);
+  if (ending && record_.failed() > 0) {
     wchar_t summary[64];
-    std::swprintf(summary, 64, L" (%d 项%ls)", cleanFailures_, UiText(tk::texts::kCleanFailed).c_str());
+    std::swprintf(summary, 64, L" (%llu 项%ls)", static_cast<unsigned long long>(record_.failed()),
+                  UiText(tk::texts::kCleanFailed).c_str());
     wide += summary;
   }
-  if (ending) AppendLog(wide);
+  if (ending) {
+    // A hidden run ignores the stop at its checkpoints, yet a stop still cut it short.
+    lastExit_ = record_.Finish(interrupted || context_.stopRequested, Utf8(wide));
+    runEnded_ = true;
+  }
   SetDlgItemTextW(hwnd_, IDC_STATUS, wide.c_str());
 }
 
@@ -321,6 +380,19 @@ INT_PTR CALLBACK MainWindow::DialogProc(HWND hwnd, UINT message, WPARAM wParam, 
       return TRUE;
     case kExit:
       self->Exit();
+      return TRUE;
+    case kAddDetection:
+      if (lParam != 0) self->OnDetection(*reinterpret_cast<const Detection*>(lParam));
+      return TRUE;
+    case kNotExamined:
+      if (lParam != 0) {
+        // The scan's paths are in the ANSI code page, as the rows' texts.
+        const auto& place = *reinterpret_cast<const PlaceNotExamined*>(lParam);
+        self->record_.NotExamined(Utf8(UiText(std::string(place.path).c_str())), place.why);
+      }
+      return TRUE;
+    case kChange:
+      if (lParam != 0) self->record_.Changed(*reinterpret_cast<const safety::Change*>(lParam));
       return TRUE;
     case WM_COMMAND:
       switch (LOWORD(wParam)) {

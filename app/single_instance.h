@@ -8,9 +8,6 @@
 
 namespace tk::app {
 
-// The exit code of a hidden start that found another copy running.
-inline constexpr int kExitAlreadyRunning = 3;
-
 // Whether a copy of the program runs in this session now.
 bool AnotherInstanceRuns();
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace tk::app {
 
@@ -11,5 +12,9 @@ namespace tk::app {
 // program's own texts is converted from code page 936, anything else (a
 // path) from the ANSI code page. Null gives an empty text.
 std::wstring UiText(const char* text);
+
+// UTF-16 to UTF-8 and back (the log, the safety layer's messages).
+std::string Utf8(std::wstring_view wide);
+std::wstring WideFromUtf8(std::string_view utf8);
 
 }  // namespace tk::app

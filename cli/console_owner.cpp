@@ -288,14 +288,7 @@ ScanExit ConsoleOwner::Finish() {
   FlushDetection();
   ClearProgressLine();
   interrupted_ = interrupted_ || context_.stopRequested.load();
-  ScanExit exit = ScanExit::kNothingFound;
-  if (interrupted_) {
-    exit = ScanExit::kInterrupted;
-  } else if (failed_ > 0 || notExamined_ > 0) {
-    exit = ScanExit::kIncomplete;
-  } else if (detections_ > 0) {
-    exit = ScanExit::kAllCleaned;
-  }
+  const ScanExit exit = ExitCodeOf(RunTally{detections_, failed_, notExamined_, interrupted_});
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
   uint64_t examined = reporter_.examinedCount() - modulesExamined_;
   if (log_ != nullptr) {

@@ -16,6 +16,7 @@
 #include "safety/run_log.h"
 #include "safety/safety_net.h"
 #include "scan/scan_context.h"
+#include "scan/scan_exit.h"
 #include "scan/scan_report.h"
 
 namespace tk::cli {
@@ -26,15 +27,6 @@ struct ConsoleOptions {
   bool quiet = false;         // only detections and errors: no status lines, no summary
   bool summary = true;
   bool reportOnly = false;    // nothing is changed: rows say what would be done
-};
-
-// The exit codes of a scan.
-enum class ScanExit : int {
-  kNothingFound = 0,   // nothing found and every place examined
-  kAllCleaned = 1,     // found, and every change done
-  kUsageError = 2,     // usage or start-up error
-  kIncomplete = 3,     // a change failed, or places could not be examined
-  kInterrupted = 130,  // stopped by the user
 };
 
 // One detection as the console shows it and writes it as a JSON row.

@@ -161,13 +161,12 @@ int64_t NowUtc() {
 }
 
 std::optional<QuarantineStore> QuarantineStore::Open(const fs::path& folder, std::string* error) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec || !fs::is_directory(folder, ec)) {
-    if (error) *error = "cannot make the quarantine folder " + folder.string();
+  // Only the administrators (the owner on POSIX hosts) may read what it keeps.
+  std::string why;
+  if (!platform::MakePrivateFolder(folder, &why)) {
+    if (error) *error = "quarantine: " + why;
     return std::nullopt;
   }
-  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
   return QuarantineStore(folder);
 }
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Drives TarnKiller.exe under Wine like a user: the two-process start, a scan
 # of a test drive (a worm in memory behind an unreadable page, a restoration
-# that fails), stop, exit during a scan, a second start, a start that cannot
-# make its copy, hidden mode, and the online update against a local HTTP
+# that fails) with its quarantine and log, stop, exit during a scan, a second
+# start, a start that cannot make its copy, hidden mode and its exit codes,
+# report-only runs ("/n"), and the online update against a local HTTP
 # server on loopback (also started twice). Run by scripts/test-windows.sh, which makes
 # the prefix ($WINEPREFIX), the display and a running wineserver.
 #   run-gui-tests.sh BUILD_DIR [SCREENSHOT.png]
@@ -79,6 +80,11 @@ drive write-infected 'D:\app\locked.exe' 'C:\host2.bin' >/dev/null
 rm -f "$prefix/drive_c/host2.bin"
 cp "$d/app/locked.exe" "$work/locked.exe"
 log_file="$prefix/drive_c/ProgramData/TarnKiller/TarnKiller.log"
+manifest="$prefix/drive_c/ProgramData/TarnKiller/Quarantine/manifest.jsonl"
+cp "$d/site/index.htm" "$work/index.htm.orig"
+console() { "$wine" "$build/cli/tarnkiller.exe" "$@" 2>&1 </dev/null | tr -d '\r'; }
+# Every file below a folder with its size, mode and SHA-256.
+snapshot() { (cd "$1" && find . -printf '%p %y %s %m\n' | sort && find . -type f -exec sha256sum {} + | sort); }
 list_file="$temp_dir/~QNTNLST.TXT"
 
 # Waits (up to 10 s) until the host process PID has ended (or is a zombie).
@@ -165,6 +171,21 @@ if start_program; then
   check "the root autorun file is deleted" test ! -e "$d/autorun.inf"
   check "the folder settings file stays" test -e "$d/sub/desktop.ini"
   check "a linked folder is not followed" test -e "$work/outside/_desktop.ini"
+  # Each change was kept first, in the store the console reads.
+  console quarantine list >"$work/window-q.out"
+  sed 's/^/  quarantine: /' "$work/window-q.out"
+  for kept in 'D:\site\index.htm' 'D:\app\infected.exe' 'D:\sub\_desktop.ini' 'D:\autorun.inf' 'D:\tools\tkhost.exe'; do
+    check "the quarantine keeps $kept" grep -q -i -F "$(printf '\t%s' "$kept")" "$work/window-q.out"
+  done
+  id="$(grep -i -F 'D:\site\index.htm' "$work/window-q.out" | head -n1 | cut -f1)"
+  console quarantine restore --force "$id" >"$work/restore.out"
+  check "the console restores the window's page byte for byte" cmp -s "$d/site/index.htm" "$work/index.htm.orig"
+  check "the log holds the run's start and drives" grep -q ' start mode=quarantine .*drives=C: D:' "$log_file"
+  check "the log holds the page with its action and copy" \
+    grep -q -i -F "$(printf 'detection D:\\site\\index.htm\t已清除 action=blank reason=injected-frame quarantine=')" "$log_file"
+  check "the log holds the ended process" grep -q -i -F "$(printf 'D:\\tools\\tkhost.exe\t已终止 action=end')" "$log_file"
+  check "the log holds the deleted marker file" grep -q -i -F "$(printf 'D:\\sub\\_desktop.ini\t已清除 action=delete')" "$log_file"
+  check "the log holds the summary" grep -q ' summary detections=.* failed=1 .*exit=3 status="扫描完成 (1 项清除失败)"' "$log_file"
   if [ -n "$screenshot" ]; then
     drive screenshot "$HWND" 'C:\main-window.png' >/dev/null && mv "$prefix/drive_c/main-window.png" "$screenshot"
   fi
@@ -186,7 +207,8 @@ if start_program; then
   check "a second start makes no second window" [ "$(drive count-main)" = 1 ]
   copies=("$temp_dir"/[0-9][0-9][0-9][0-9][0-9][0-9].exe)
   check "a second start makes no second copy" test "${#copies[@]}" = 1
-  check "a hidden second start ends with exit code 3" [ "$(drive launch "$IMAGE" /s /h)" = 3 ]
+  check "a hidden second start could not run (exit code 2)" [ "$(drive launch "$IMAGE" /s /h)" = 2 ]
+  check "a hidden first start could not run (exit code 2)" [ "$(drive launch "$home_win" /h)" = 2 ]
   check "the log says why the hidden start ended" grep -q 'TarnKiller 正在运行' "$log_file"
   exit_program
 fi
@@ -219,12 +241,80 @@ fi
 check "a failed copy starts no window" [ "$(drive count-main)" = 0 ]
 
 # --- hidden mode ----------------------------------------------------------------
+# The first start of a hidden run stays until its copy ends (its exit code
+# is checked below).
 install_program
-if start_program /h; then
+first="$(drive start "$home_win" /h)"
+if found="$(drive find-main 15000)"; then
+  read -r HWND PID VISIBLE CAPTION IMAGE <<<"$found"
   check "the hidden window is not shown" test "$VISIBLE" = 0
   check "the hidden copy runs at idle priority" [ "$(drive priority "$PID")" = 0x40 ]
   check "the hidden copy ends by itself after its scan" drive wait-exit "$PID" 240000
+  check "the hidden first start ends with its copy" drive wait-exit "$first" 10000
+else
+  fail "the hidden copy starts" "$found"
 fi
+
+# --- report-only ("/n") in the window ----------------------------------------------
+# A drive of its own with every kind of change, and the worm's start-up value:
+# the run shows each row as 仅报告 and changes nothing.
+n="$work/drive_n"
+mkdir -p "$n/sub" "$n/site" "$n/app"
+printf '2007-05-01' >"$n/sub/_desktop.ini"
+printf '[autorun]\r\nopen=tarn.exe\r\n' >"$n/autorun.inf"
+printf '<html><body>n%s</body></html>' "$frame" >"$n/site/n.htm"
+ln -sfn "$n" "$prefix/dosdevices/d:"
+drive write-infected 'D:\app\infected.exe' 'C:\host3.bin' >/dev/null
+rm -f "$prefix/drive_c/host3.bin"
+load_key='HKCU\Software\Microsoft\Windows NT\CurrentVersion\Windows'
+reg add "$load_key" /v load /t REG_SZ /d 'C:\windows\rundl1.exe' /f
+before="$(snapshot "$n")"
+entries_before="$(grep -c . "$manifest" 2>/dev/null)"
+install_program
+if start_program /n; then
+  drive click "$HWND" 1000 >/dev/null
+  check "a report-only scan completes" drive wait-text "$HWND" 1004 "$(hex 扫描完成)" 240000
+  rows="$(drive rows "$HWND" 1005)"
+  echo "$rows" | sed 's/^/  row: /'
+  for row in 'D:\site\n.htm' 'D:\app\infected.exe' 'D:\sub\_desktop.ini' 'D:\autorun.inf'; do
+    check "report-only shows $row as 仅报告" grep -q -i -x -F "$(printf '%s\t仅报告' "$row")" <<<"$rows"
+  done
+  check "report-only shows every row as 仅报告" bash -c '! grep -v -P "\t仅报告\$" <<<"$1" | grep -q .' _ "$rows"
+  check "report-only leaves the drive byte for byte as it was" test "$(snapshot "$n")" = "$before"
+  "$wine" reg query "$load_key" /v load >"$work/load.out" 2>/dev/null </dev/null
+  check "report-only leaves the start-up value" grep -q -i 'rundl1' "$work/load.out"
+  check "report-only keeps nothing in the quarantine" test "$(grep -c . "$manifest" 2>/dev/null)" = "$entries_before"
+  check "the log holds what report-only would do" \
+    grep -q -i -F "$(printf 'detection D:\\site\\n.htm\t仅报告 would=blank')" "$log_file"
+  check "the log says the run was report-only" grep -q ' start mode=report-only ' "$log_file"
+  exit_program
+fi
+reg delete "$load_key" /v load /f
+
+# --- the hidden mode's exit codes ----------------------------------------------
+# The first start of a hidden run waits for its copy and ends with its code:
+# 0 nothing found, 1 found (and changed, or with "/n" reported), 2 could not
+# run (above: another copy runs).
+# (A file on it: the walk counts a drive root that lists no entry at all,
+# not even "." and "..", as a place not examined.)
+e="$work/drive_e"
+mkdir -p "$e"
+printf 'notes\r\n' >"$e/readme.txt"
+ln -sfn "$e" "$prefix/dosdevices/d:"
+install_program
+code="$(drive launch-wait 400000 "$home_win" /h)"
+check "a hidden run that finds nothing ends with 0" test "$code" = 0
+[ "$code" = 0 ] || tail -n 20 "$log_file" | sed 's/^/  log: /'
+printf '2007-05-01' >"$e/_desktop.ini"
+code="$(drive launch-wait 400000 "$home_win" /h /n)"
+check "a hidden report-only run that finds the worm ends with 1" test "$code" = 1
+check "a hidden report-only run changes nothing" test -e "$e/_desktop.ini"
+code="$(drive launch-wait 400000 "$home_win" /h)"
+check "a hidden run that finds and removes the worm ends with 1" test "$code" = 1
+check "the hidden run deleted the marker file" test ! -e "$e/_desktop.ini"
+console quarantine list >"$work/hidden-q.out"
+check "the hidden run kept the marker file" grep -q -i -F "$(printf '\tD:\\_desktop.ini')" "$work/hidden-q.out"
+ln -sfn "$d" "$prefix/dosdevices/d:"
 
 # --- online update against a local server --------------------------------------
 mkdir -p "$work/served/vizida"
@@ -377,8 +467,8 @@ check "a report-only scan says what it would do" grep -q 'would clean' "$work/cl
 check "a report-only scan leaves the page as it was" cmp -s "$d/cli2/b.htm" "$work/b.htm.orig"
 "$wine" "$build/cli/tarnkiller.exe" quarantine list 2>&1 </dev/null | tr -d '\r' >"$work/q.out"
 check "the quarantine lives under ProgramData" test -f "$prefix/drive_c/ProgramData/TarnKiller/Quarantine/manifest.jsonl"
-check "the quarantine lists the page and the marker file" test "$(grep -c . "$work/q.out")" = 2
-id="$(grep -i 'a\.htm' "$work/q.out" | cut -f1)"
+check "the quarantine lists the page and the marker file" test "$(grep -c -i -F 'D:\cli\' "$work/q.out")" = 2
+id="$(grep -i 'cli.site.a\.htm' "$work/q.out" | cut -f1)"
 "$wine" "$build/cli/tarnkiller.exe" quarantine restore --force "$id" >"$work/restore.out" 2>&1 </dev/null
 check "the quarantine restores the page byte for byte" cmp -s "$d/cli/site/a.htm" "$work/a.htm.orig"
 

@@ -4,6 +4,7 @@
 // so that no code page stands between the script and the window.
 //
 //   launch PATH [ARGS]            start a program, wait for it to end, print its exit code
+//   launch-wait MS PATH [ARGS]    the same, waiting up to MS (259, still active, when it runs on)
 //   start PATH [ARGS]             start a program, print its process id
 //   start-env NAME VALUE PATH [ARGS]  the same with one environment variable set
 //   find-main MS                  wait for the main window (six-digit caption):
@@ -299,6 +300,18 @@ int Run(int argc, wchar_t** argv) {
     std::printf("ready\n");
     std::fflush(stdout);
     Sleep(number(2));
+    return 0;
+  }
+  if (command == "launch-wait") {
+    if (argc < 4) return Fail("launch-wait MS PATH [ARGS]");
+    PROCESS_INFORMATION info{};
+    if (!Start(argc, argv, 3, info)) return Fail("the program cannot be started");
+    WaitForSingleObject(info.hProcess, number(2));
+    DWORD code = 0;
+    GetExitCodeProcess(info.hProcess, &code);
+    std::printf("%lu\n", code);
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
     return 0;
   }
   if (command == "launch" || command == "start") {
