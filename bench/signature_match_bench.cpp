@@ -2,6 +2,13 @@
 // same buffer for the same patterns, in the same run with the benchmarks
 // interleaved. Prints MB/s of each and the ratios at the end.
 //
+// The anchor is libyara because it is the nearest widely used engine of the
+// same kind: many byte and text patterns with wildcards, case folding and
+// UTF-16 forms, matched in one pass over a buffer. A matcher that finds
+// something other than what libyara finds gets no figure: the program stops
+// before timing when the two disagree on the analyst set, and every matcher
+// benchmark fails when its last match disagrees with libyara's on that set.
+//
 //   signature_match_bench [--benchmark_repetitions=N] [other Google Benchmark flags]
 #include <benchmark/benchmark.h>
 #include <yara.h>
@@ -194,6 +201,7 @@ void SetThroughput(benchmark::State& state, const Fixture& fixture) {
 // bytes here; flipping them is not matching). "MatchWithScanReport" passes
 // the report channel as the progress callback, as the process-memory scan does.
 void RegisterSet(Fixture& fixture, const std::string& name, tk::SignatureMatcher* matcher, YR_RULES* yara) {
+  const int expected = ScanYara(yara, fixture.buffer);
   auto add = [&](const std::string& variant, auto body) {
     benchmark::RegisterBenchmark((name + "_" + variant).c_str(), body)->Unit(benchmark::kMillisecond)->MinTime(2.0);
   };
@@ -205,8 +213,16 @@ void RegisterSet(Fixture& fixture, const std::string& name, tk::SignatureMatcher
   for (auto [variant, progress] :
        {std::pair{"Match", Progress::kNone}, std::pair{"MatchWithScanReport", Progress::kScanReport},
         std::pair{"MatchWithScanReportRef", Progress::kScanReportRef}}) {
-    add(variant, [f, matcher, progress = progress](benchmark::State& state) {
-      for (auto _ : state) benchmark::DoNotOptimize(Match(*f, matcher, progress));
+    add(variant, [f, matcher, progress = progress, expected](benchmark::State& state) {
+      int held = 0;
+      for (auto _ : state) {
+        held = Match(*f, matcher, progress);
+        benchmark::DoNotOptimize(held);
+      }
+      if (held != expected) {
+        state.SkipWithError("MatchSignatures and libyara disagree on the rules that hold");
+        return;
+      }
       SetThroughput(state, *f);
     });
   }
@@ -279,7 +295,10 @@ int main(int argc, char** argv) {
   const int theirs = ScanYara(fixture.yaraAnalyst, fixture.buffer);
   std::printf("buffer: %zu MiB from %s\nanalyst set: %zu patterns; rules holding: MatchSignatures %d, libyara %d\n",
               fixture.buffer.size() >> 20, fixture.origin.c_str(), std::size(kAnalystPatterns), ours, theirs);
-  if (ours != theirs) std::printf("WARNING: the two engines disagree on the analyst set\n");
+  if (ours != theirs) {
+    std::fprintf(stderr, "the two engines disagree on the analyst set: no figure for a wrong matcher\n");
+    return 1;
+  }
 
   RegisterSet(fixture, "Analyst", fixture.analyst.get(), fixture.yaraAnalyst);
   RegisterSet(fixture, "ShippedB", fixture.shipped.matcherB.get(), fixture.yaraShippedB);

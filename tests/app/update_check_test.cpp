@@ -105,10 +105,12 @@ TEST_F(UpdateCheckTest, SameChecksumMeansNoNewerVersion) {
 }
 
 TEST_F(UpdateCheckTest, AShortVersionFileHasZeroHighBytes) {
-  installed_ = {'M', 'Z'};
+  // The installed file was written in SetUp; only the checksum it is known by matters here.
   job_.currentChecksum = 0x0000BEEF;
   server_->files[kVersionUrl] = {0xEF, 0xBE};
   EXPECT_EQ(Check(), UpdateOutcome::kNoNewerVersion);
+  EXPECT_EQ(server_->requests, std::vector<std::string>{kVersionUrl});  // no download was tried
+  EXPECT_EQ(Installed(), installed_);
 }
 
 TEST_F(UpdateCheckTest, ANewerProgramReplacesTheInstalledOne) {

@@ -318,12 +318,11 @@ ln -sfn "$d" "$prefix/dosdevices/d:"
 
 # --- online update against a local server --------------------------------------
 mkdir -p "$work/served/vizida"
-port=$((20000 + RANDOM % 20000))
 # A file server that holds back the program while the file "hold" exists, so
 # that a test can act while an update is downloading.
 cat >"$work/server.py" <<'PY'
 import functools, http.server, os, sys, time
-hold = os.path.join(sys.argv[2], "hold")
+hold = os.path.join(sys.argv[1], "hold")
 class Handler(http.server.SimpleHTTPRequestHandler):
     def do_GET(self):
         while self.path.endswith(".exe") and os.path.exists(hold):
@@ -331,11 +330,15 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         super().do_GET()
     def log_message(self, *args):
         pass
-handler = functools.partial(Handler, directory=os.path.join(sys.argv[2], "served"))
-http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), handler).serve_forever()
+handler = functools.partial(Handler, directory=os.path.join(sys.argv[1], "served"))
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)  # a free port the system picks
+print("ready", server.server_address[1], flush=True)
+server.serve_forever()
 PY
-python3 "$work/server.py" "$port" "$work" >/dev/null 2>&1 </dev/null &
+python3 "$work/server.py" "$work" >"$work/server.out" 2>&1 </dev/null &
 server_pid=$!
+wait_for_line "$work/server.out" '^ready ' || fail "the update server starts" "$(cat "$work/server.out")"
+port="$(sed -n 's/^ready //p' "$work/server.out")"
 reg add 'HKLM\SOFTWARE\Quentar\TarnKiller' /v UpdateServer /t REG_SZ /d "http://127.0.0.1:$port" /f
 original="$work/original.exe"
 newer="$work/newer.exe"
@@ -381,12 +384,13 @@ for i in 1; do
   check "a mismatching download leaves the old program" cmp -s "$home_exe" "$original"
 
   publish "$newer"
-  "$wine" "$build/tests/gui/tk_gui_driver.exe" lock "$home_win" 15000 >"$work/lock.out" 2>&1 </dev/null &
+  # Locked until the outcome is in, however long the update takes.
+  "$wine" "$build/tests/gui/tk_gui_driver.exe" lock "$home_win" 300000 >"$work/lock.out" 2>&1 </dev/null &
   lock_pid=$!
-  for _ in $(seq 50); do grep -q locked "$work/lock.out" 2>/dev/null && break; sleep 0.2; done
+  wait_for_line "$work/lock.out" locked || fail "the installed program is locked"
   update_outcome "a failed copy" 替换老版本专杀失败!
   close_dialog
-  wait "$lock_pid"
+  kill -9 "$lock_pid" 2>/dev/null; wait "$lock_pid" 2>/dev/null; lock_pid=""
   check "a failed copy leaves the old program" cmp -s "$home_exe" "$original"
   check "a failed copy leaves no staging file" test ! -e "$home_exe.tknew"
   check "a failed update leaves the tool running" [ "$(drive visible "$HWND")" = 1 ]

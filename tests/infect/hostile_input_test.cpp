@@ -44,7 +44,16 @@ Fixture InfectedFile() {
   return fixture;
 }
 
-void CheckAllParsers(const std::vector<uint8_t>& file) {
+// The four layout tests, each of which answers 0 for the undamaged file.
+constexpr int (*kLayoutTests[])(ByteSource&) = {
+    static_cast<int (*)(ByteSource&)>(HasNumberedSections), static_cast<int (*)(ByteSource&)>(HasPackerStubEntry),
+    static_cast<int (*)(ByteSource&)>(HasProtectorSection), static_cast<int (*)(ByteSource&)>(HasDisguisedArchive)};
+// The worm image's headers, the only bytes the layout tests read from a file
+// with two sections.
+constexpr size_t kWormHeadersEnd = 0x200;
+
+// `headersIntact`: the worm's headers are those of the undamaged file.
+void CheckAllParsers(const std::vector<uint8_t>& file, bool headersIntact) {
   const ByteView view(file.data(), file.size());
   ViewSource source(view);
 
@@ -59,12 +68,13 @@ void CheckAllParsers(const std::vector<uint8_t>& file) {
     EXPECT_EQ(images.offsets.back() + images.sizes.back(), static_cast<int64_t>(file.size()));
   }
 
-  for (int (*test)(ByteSource&) : {static_cast<int (*)(ByteSource&)>(HasNumberedSections),
-                                   static_cast<int (*)(ByteSource&)>(HasPackerStubEntry),
-                                   static_cast<int (*)(ByteSource&)>(HasProtectorSection),
-                                   static_cast<int (*)(ByteSource&)>(HasDisguisedArchive)}) {
-    const int result = test(source);
-    EXPECT_TRUE(result == 0 || result == 1);
+  for (size_t i = 0; i < std::size(kLayoutTests); ++i) {
+    const int result = kLayoutTests[i](source);
+    EXPECT_TRUE(result == 0 || result == 1) << "layout test " << i;
+    // Damage the headers do not point at cannot change the answer.
+    if (headersIntact) {
+      EXPECT_EQ(result, 0) << "layout test " << i;
+    }
   }
 
   IconGroup group;
@@ -89,6 +99,7 @@ TEST(HostileInputTest, TheUndamagedFileParses) {
   EXPECT_EQ(group.Load(source), 1);
   EXPECT_EQ(group.count(), 2);
   EXPECT_TRUE(FindTrailerStart(ByteView(file.data(), file.size())).has_value());
+  for (size_t i = 0; i < std::size(kLayoutTests); ++i) EXPECT_EQ(kLayoutTests[i](source), 0) << "layout test " << i;
 }
 
 TEST(HostileInputTest, EveryStructureByteChanged) {
@@ -99,7 +110,7 @@ TEST(HostileInputTest, EveryStructureByteChanged) {
         if (fixture.file[at] == value) continue;
         auto file = fixture.file;
         file[at] = value;
-        CheckAllParsers(file);
+        CheckAllParsers(file, at >= kWormHeadersEnd);
         if (HasFailure()) FAIL() << "byte " << at << " = " << int{value};
       }
     }
@@ -114,7 +125,7 @@ TEST(HostileInputTest, EveryStructureWordSetToAnExtreme) {
       for (uint32_t value : {0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu, size}) {
         auto file = fixture.file;
         Put32(file, at, value);
-        CheckAllParsers(file);
+        CheckAllParsers(file, at >= kWormHeadersEnd);
         if (HasFailure()) FAIL() << "word " << at << " = " << value;
       }
     }
@@ -124,7 +135,8 @@ TEST(HostileInputTest, EveryStructureWordSetToAnExtreme) {
 TEST(HostileInputTest, EveryLength) {
   const auto original = InfectedFile().file;
   for (size_t length = 0; length <= original.size(); ++length) {
-    CheckAllParsers(std::vector<uint8_t>(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(length)));
+    CheckAllParsers(std::vector<uint8_t>(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(length)),
+                    length >= kWormHeadersEnd);
     if (HasFailure()) FAIL() << "length " << length;
   }
 }

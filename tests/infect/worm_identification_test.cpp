@@ -3,11 +3,16 @@
 #include "infect/worm_identification.h"
 
 #include <filesystem>
+#include <random>
 
 #include <gtest/gtest.h>
 
 #include "common/crc32.h"
+#include "infect/byte_source.h"
+#include "infect/layout_tests.h"
+#include "infect/pe_resources.h"
 #include "platform/file_system.h"
+#include "tests/support/infect_fixtures.h"
 #include "tests/support/test_platform.h"
 #include "tests/support/pe_builder.h"
 #include "tests/support/signature_sets.h"
@@ -88,6 +93,9 @@ TEST(WormIdentificationTest, EachPassFindsItsOwnMarkerInAPlainCopy) {
   }
 }
 
+// The checksum of the worm's icon as a single-image ICO file.
+constexpr uint32_t kWormIconCrc = 0xC773EC7D;
+
 // A PE padded to the window's lower edge.
 std::vector<uint8_t> Padded(test::PeBuilder& builder) { return Resized(builder.Build(), 0x4000); }
 
@@ -118,11 +126,66 @@ TEST(WormIdentificationTest, TheFirstCheapTestThatHoldsDecidesWithoutMatching) {
                     .AddSection(Section("c", std::vector<uint8_t>(0x200, 1)))
                     .EntryInSection(1, 16);
   auto protector = test::PeBuilder().AddSection(Section(".vmp0", entryCode)).EntryInSection(0, 0);
+  // Files that pass two tests at once: the earlier one in the order decides.
+  auto numberedPacker = test::PeBuilder()
+                            .AddSection(Section("a0", {}))
+                            .AddSection(Section("b1", Resized(test::Concat({std::vector<uint8_t>(16, 0), stub}), 0x600)))
+                            .AddSection(Section("c2", std::vector<uint8_t>(0x200, 1)))
+                            .EntryInSection(1, 16);
+  // The worm's icon, and a last 2048 bytes that start with random ones.
+  const auto wormIcon = [] {
+    auto bitmap = test::MakeIconBitmap(32, 64, 4);
+    auto ico = test::MakeIcoFile(bitmap);
+    constexpr size_t kPixel = 100;
+    test::ForceCrc32(ico, 22 + kPixel, kWormIconCrc);
+    std::copy_n(ico.begin() + 22 + kPixel, 4, bitmap.begin() + kPixel);
+    test::ResourceBuilder tree;
+    tree.Add(kResourceTypeIcon, test::ResourceKey::Numbered(1), bitmap)
+        .Add(kResourceTypeGroupIcon, test::ResourceKey::Numbered(1), test::MakeIconGroupDirectory({1}));
+    return tree;
+  }();
+  std::vector<uint8_t> denseTail(0x4000, 0);
+  std::mt19937 random(5);
+  for (size_t i = denseTail.size() - 2048; i < denseTail.size() - 2048 + 128; ++i) denseTail[i] = static_cast<uint8_t>(random());
+  auto packerIcon = test::PeBuilder()
+                        .AddSection(Section("a", {}))
+                        .AddSection(Section("b", Resized(test::Concat({std::vector<uint8_t>(16, 0), stub}), 0x600)))
+                        .EntryInSection(1, 16);
+  test::AddResourceSection(packerIcon, wormIcon);
+  packerIcon.Overlay(denseTail);
+  auto iconProtector = test::PeBuilder().AddSection(Section(".vmp0", entryCode)).EntryInSection(0, 0);
+  test::AddResourceSection(iconProtector, wormIcon);
+  iconProtector.Overlay(denseTail);
+  auto packerProtector = test::PeBuilder()
+                             .AddSection(Section("a", {}))
+                             .AddSection(Section(".vmp1", Resized(test::Concat({std::vector<uint8_t>(16, 0), stub}), 0x600)))
+                             .AddSection(Section("c", std::vector<uint8_t>(0x200, 1)))
+                             .EntryInSection(1, 16);
+
+  {
+    // Each of the two tests holds on its own, so only the order tells them apart.
+    auto both = Padded(numberedPacker);
+    ViewSource source(ByteView(both.data(), both.size()));
+    ASSERT_EQ(HasNumberedSections(source), 1);
+    ASSERT_EQ(HasPackerStubEntry(source), 1);
+    both = Padded(packerProtector);
+    source = ViewSource(ByteView(both.data(), both.size()));
+    ASSERT_EQ(HasPackerStubEntry(source), 1);
+    ASSERT_EQ(HasProtectorSection(source), 1);
+    both = packerIcon.Build();
+    source = ViewSource(ByteView(both.data(), both.size()));
+    ASSERT_EQ(HasPackerStubEntry(source), 1);
+    both = iconProtector.Build();
+    source = ViewSource(ByteView(both.data(), both.size()));
+    ASSERT_EQ(HasProtectorSection(source), 1);
+  }
 
   IdentifyFixture f;
   const auto worm = test::PeCarrying(0x5000, test::SetBTestFile(), 3);
   const auto knownPath = f.Put("known.exe", worm);
   f.known.Add(static_cast<uint32_t>(worm.size()), Crc32(worm.data(), worm.size()));
+  const auto knownNumbered = Resized(numbered.Build(), 0x4200);
+  f.known.Add(static_cast<uint32_t>(knownNumbered.size()), Crc32(knownNumbered.data(), knownNumbered.size()));
 
   const struct {
     const char* name;
@@ -134,6 +197,16 @@ TEST(WormIdentificationTest, TheFirstCheapTestThatHoldsDecidesWithoutMatching) {
       {"numbered sections", f.Put("numbered.exe", Padded(numbered)), WormEvidence::kNumberedSections},
       {"packer stub entry", f.Put("packer.exe", Padded(packer)), WormEvidence::kPackerStubEntry},
       {"protector section", f.Put("protector.exe", Padded(protector)), WormEvidence::kProtectorSection},
+      {"known sample and numbered sections", f.Put("known-numbered.exe", knownNumbered), WormEvidence::kKnownSample},
+      {"numbered sections and packer stub entry", f.Put("numbered-packer.exe", Padded(numberedPacker)),
+       WormEvidence::kNumberedSections},
+      {"packer stub entry and protector section", f.Put("packer-protector.exe", Padded(packerProtector)),
+       WormEvidence::kPackerStubEntry},
+      {"packer stub entry and icon", f.Put("packer-icon.exe", packerIcon.Build()), WormEvidence::kPackerStubEntry},
+      {"icon and protector section", f.Put("icon-protector.exe", iconProtector.Build()), WormEvidence::kIconHeuristic},
+      // No file passes both the protector-section and the disguised-archive
+      // test: the second needs four sections of fixed names, none of them a
+      // protector's.
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

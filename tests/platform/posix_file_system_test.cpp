@@ -44,7 +44,9 @@ TEST(DriveTableTest, TranslatesBetweenWindowsAndHostForms) {
   EXPECT_EQ(drives.FromHost("/srv/d"), "D:\\");
 }
 
-TEST(PosixFileSystemTest, DriveTypesAndFileOperations) {
+// What is particular to the POSIX services; the file operations themselves
+// are tested through the host's services in file_system_test.cpp.
+TEST(PosixFileSystemTest, DriveTypesAndHostPaths) {
   test::TempTree tree;
   DriveTable drives;
   drives.Map('C', tree.Folder("c").string());
@@ -55,33 +57,11 @@ TEST(PosixFileSystemTest, DriveTypesAndFileOperations) {
   EXPECT_EQ(fs.DriveTypeOf("D:\\"), DriveType::kNoRootDir);  // mapped to nothing
   EXPECT_EQ(fs.DriveTypeOf("E:\\"), DriveType::kNoRootDir);
   EXPECT_EQ(fs.TempFolder().back(), '/');
+  EXPECT_FALSE(fs.Open("C:\\", OpenMode::kRead));  // a drive's root is not a file
 
-  tree.Write("c/a.txt", "alpha");
-  tree.Write("c/b.txt", "beta");
-  EXPECT_FALSE(fs.Move("C:\\a.txt", "C:\\b.txt"));  // never over an existing file
-  EXPECT_EQ(tree.Read("c/b.txt"), "beta");
-  EXPECT_FALSE(fs.Copy("C:\\a.txt", "C:\\b.txt", false));
-  EXPECT_TRUE(fs.Copy("C:\\a.txt", "C:\\b.txt", true));
-  EXPECT_EQ(tree.Read("c/b.txt"), "alpha");
-  EXPECT_TRUE(fs.Move("C:\\a.txt", "C:\\c.txt"));
-  EXPECT_FALSE(tree.Exists("c/a.txt"));
-  tree.Write("c/d.txt", "delta");
-  EXPECT_TRUE(fs.Replace("C:\\d.txt", "C:\\c.txt"));
-  EXPECT_EQ(tree.Read("c/c.txt"), "delta");
-  EXPECT_FALSE(fs.Open("C:\\d.txt", OpenMode::kRead));
-  EXPECT_FALSE(fs.Open("C:\\", OpenMode::kRead));  // folders are not files
-  EXPECT_FALSE(fs.Open("C:\\c.txt", OpenMode::kWriteNew));
-
-  auto file = fs.Open("C:\\c.txt", OpenMode::kReadWrite);
-  ASSERT_TRUE(file);
-  EXPECT_TRUE(file->Truncate(2));
-  EXPECT_EQ(file->Length(), 2u);
-  file.reset();
+  tree.Write("c/c.txt", "de");
   EXPECT_EQ(ReadWholeFile(fs, "C:\\c.txt"), (std::vector<uint8_t>{'d', 'e'}));
   EXPECT_FALSE(ReadWholeFile(fs, "C:\\c.txt", 1));  // longer than the limit
-
-  EXPECT_TRUE(fs.Remove("C:\\c.txt"));
-  EXPECT_FALSE(fs.Exists("C:\\c.txt"));
   EXPECT_EQ(fs.DisplayPath("C:\\x\\y"), (tree.root() / "c" / "x" / "y").string());
 }
 

@@ -5,6 +5,7 @@
 
 #include <new>
 
+#include "tests/support/forwarding_file_system.h"
 #include "tests/support/scan_fixture.h"
 
 namespace tk {
@@ -134,32 +135,13 @@ TEST(DispatchFileTest, RowTextKeepsTheTrailBytesOfDoubleByteCharacters) {
 }
 
 // The real file services, except that opening one file fails for want of memory.
-class OutOfMemoryFileSystem final : public platform::FileSystem {
+class OutOfMemoryFileSystem final : public test::ForwardingFileSystem {
  public:
-  explicit OutOfMemoryFileSystem(platform::FileSystem& real) : real_(real) {}
-  std::string TempFolder() override { return real_.TempFolder(); }
-  std::string StateFolder() override { return real_.StateFolder(); }
-  platform::DriveType DriveTypeOf(std::string_view root) override { return real_.DriveTypeOf(root); }
-  std::unique_ptr<platform::DirectoryEnumeration> Enumerate(std::string_view pattern) override {
-    return real_.Enumerate(pattern);
-  }
+  using ForwardingFileSystem::ForwardingFileSystem;
   std::unique_ptr<platform::File> Open(std::string_view path, platform::OpenMode mode) override {
     if (path.find("huge") != std::string_view::npos) throw std::bad_alloc();
-    return real_.Open(path, mode);
+    return real().Open(path, mode);
   }
-  bool SetNormalAttributes(std::string_view path) override { return real_.SetNormalAttributes(path); }
-  bool CopyMetadata(std::string_view from, std::string_view to) override { return real_.CopyMetadata(from, to); }
-  bool Remove(std::string_view path) override { return real_.Remove(path); }
-  bool Copy(std::string_view from, std::string_view to, bool overwrite) override {
-    return real_.Copy(from, to, overwrite);
-  }
-  bool Move(std::string_view from, std::string_view to) override { return real_.Move(from, to); }
-  bool Replace(std::string_view from, std::string_view to) override { return real_.Replace(from, to); }
-  bool Exists(std::string_view path) override { return real_.Exists(path); }
-  std::string DisplayPath(std::string_view path) override { return real_.DisplayPath(path); }
-
- private:
-  platform::FileSystem& real_;
 };
 
 TEST(DispatchFileTest, AnAllocationFailureEndsOnlyThatFilesWork) {

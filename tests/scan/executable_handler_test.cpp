@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "common/crc32.h"
+#include "scan/restored_hosts.h"
 #include "scan/sample_records.h"
 #include "scan/scan_sequence.h"
 #include "scan/status_texts.h"
+#include "tests/support/forwarding_file_system.h"
 #include "tests/support/pe_builder.h"
 #include "tests/support/scan_fixture.h"
 #include "tests/support/signature_sets.h"
@@ -186,39 +188,36 @@ TEST(ExecutableHandlerTest, CandidatesAtBothEdgesOfTheSizeWindowAreExamined) {
   }
 }
 
+TEST(ExecutableHandlerTest, RestoredHostsInsideTheSizeWindowAreRemembered) {
+  const auto worm = test::PeCarrying(0x4400, test::SetBTestFile(), 27);
+  for (const auto& [size, remembered] : {std::pair<size_t, bool>{0x3E00, false}, {0x4000, true}, {0x30000, true}, {0x30200, false}}) {
+    SCOPED_TRACE(size);
+    HandlerFixture f;
+    const auto host = test::PlainPe(size, 28);
+    f.Write("C", "a.exe", AsText(Concat({worm, host})));
+    HandleExecutable(*f.engine, f.owner, "C:\\a.exe");
+    ASSERT_EQ(f.Read("C", "a.exe"), AsText(host));
+    std::vector<SamplePair> expected;
+    if (remembered) expected.push_back({static_cast<uint32_t>(size), Crc32(host.data(), host.size())});
+    EXPECT_EQ(ReadRestoredHosts(*f.files), expected);
+  }
+}
+
 // The real file services, except that one step of the restoration fails:
 // renaming over a file, or giving a file another file's owner and permissions.
 enum class RefusedStep { kReplace, kCopyMetadata };
 
-class RefusingFileSystem final : public platform::FileSystem {
+class RefusingFileSystem final : public test::ForwardingFileSystem {
  public:
-  RefusingFileSystem(platform::FileSystem& inner, RefusedStep refused) : inner_(inner), refused_(refused) {}
-  std::string TempFolder() override { return inner_.TempFolder(); }
-  std::string StateFolder() override { return inner_.StateFolder(); }
-  platform::DriveType DriveTypeOf(std::string_view root) override { return inner_.DriveTypeOf(root); }
-  std::unique_ptr<platform::DirectoryEnumeration> Enumerate(std::string_view pattern) override {
-    return inner_.Enumerate(pattern);
-  }
-  std::unique_ptr<platform::File> Open(std::string_view path, platform::OpenMode mode) override {
-    return inner_.Open(path, mode);
-  }
-  bool SetNormalAttributes(std::string_view path) override { return inner_.SetNormalAttributes(path); }
+  RefusingFileSystem(platform::FileSystem& inner, RefusedStep refused) : ForwardingFileSystem(inner), refused_(refused) {}
   bool CopyMetadata(std::string_view from, std::string_view to) override {
-    return refused_ != RefusedStep::kCopyMetadata && inner_.CopyMetadata(from, to);
+    return refused_ != RefusedStep::kCopyMetadata && real().CopyMetadata(from, to);
   }
-  bool Remove(std::string_view path) override { return inner_.Remove(path); }
-  bool Copy(std::string_view from, std::string_view to, bool overwrite) override {
-    return inner_.Copy(from, to, overwrite);
-  }
-  bool Move(std::string_view from, std::string_view to) override { return inner_.Move(from, to); }
   bool Replace(std::string_view from, std::string_view to) override {
-    return refused_ != RefusedStep::kReplace && inner_.Replace(from, to);
+    return refused_ != RefusedStep::kReplace && real().Replace(from, to);
   }
-  bool Exists(std::string_view path) override { return inner_.Exists(path); }
-  std::string DisplayPath(std::string_view path) override { return inner_.DisplayPath(path); }
 
  private:
-  platform::FileSystem& inner_;
   RefusedStep refused_;
 };
 

@@ -23,11 +23,14 @@ TEST(KnownSampleStageTest, SampleOfHashesAWholeFileOrTheFirstOfSeveralImages) {
   f.Write("C", "single.exe", test::AsText(single));
   f.Write("C", "infected.exe", test::AsText(test::Concat({worm, test::PlainPe(0x6000, 3)})));
   f.Write("C", "empty.exe", "");
+  const auto largest = test::PlainPe(0x30000, 5);  // the longest candidate
+  f.Write("C", "largest.exe", test::AsText(largest));
   f.Write("C", "large.exe", test::AsText(test::PlainPe(0x30200, 4)));  // longer than any candidate
 
   EXPECT_EQ(SampleOf(*f.files, "C:\\single.exe"), (SamplePair{0x5000, CrcOf(single)}));
   EXPECT_EQ(SampleOf(*f.files, "C:\\infected.exe"), (SamplePair{0x4400, CrcOf(worm)}));
   EXPECT_EQ(SampleOf(*f.files, "C:\\empty.exe"), (SamplePair{0, 0xFFFFFFFF}));
+  EXPECT_EQ(SampleOf(*f.files, "C:\\largest.exe"), (SamplePair{0x30000, CrcOf(largest)}));
   EXPECT_EQ(SampleOf(*f.files, "C:\\large.exe"), std::nullopt);
   EXPECT_EQ(SampleOf(*f.files, "C:\\gone.exe"), std::nullopt);
 }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "scan/status_texts.h"
 #include "tests/support/recording_owner.h"
 
@@ -85,32 +87,39 @@ TEST(ScanReportTest, EveryStateText) {
   }
 }
 
-// Both forms of the channel that the matcher takes: through a function
-// reference and as the direct callable.
+// Both forms of the channel that the matcher takes, through a function
+// reference and as the direct callable, over every state of the flags they
+// read: every progress code answers the same and touches no owner.
 TEST(ScanReportTest, ProgressCodesOnlyReadTheLivenessAndStopFlags) {
+  const struct {
+    const char* name;
+    bool target, stop, alive;
+    int goOn;
+  } states[] = {
+      {"running", true, false, true, 1},
+      {"a stop made during a match", true, true, true, 0},
+      {"the owner went while the match ran", true, false, false, 0},
+      {"no target", false, false, true, 0},
+  };
   for (bool direct : {false, true}) {
-    SCOPED_TRACE(direct ? "direct" : "function reference");
-    ScanReporter reporter;
-    RecordingOwner owner;
-    reporter.SetTarget(&owner);
-    const auto matchProgress = reporter.AsMatchProgress();
-    auto callback = [&](int32_t code, intptr_t value) {
-      return direct ? matchProgress(code, value) : reporter.AsCallback()(code, value);
-    };
-    for (int32_t code : {1, 2, 3, 4, 99, -7}) EXPECT_EQ(callback(code, 1234), 1) << code;
-    EXPECT_TRUE(owner.calls.empty());
-    owner.context.stopRequested = true;
-    EXPECT_EQ(callback(1, 1235), 0);  // a stop made during a match ends it at the next byte
-    EXPECT_EQ(callback(static_cast<int32_t>(ReportCode::kDetected), 0), 0);
-    owner.context.stopRequested = false;
-    owner.context.ownerAlive = false;  // the owner went while the match ran
-    EXPECT_EQ(callback(1, 1236), 0);
-    EXPECT_TRUE(owner.calls.empty());
+    for (const auto& state : states) {
+      SCOPED_TRACE(std::string(direct ? "direct, " : "function reference, ") + state.name);
+      ScanReporter reporter;
+      RecordingOwner owner;
+      if (state.target) reporter.SetTarget(&owner);
+      owner.context.stopRequested = state.stop;
+      owner.context.ownerAlive = state.alive;
+      const auto matchProgress = reporter.AsMatchProgress();
+      auto callback = [&](int32_t code, intptr_t value) {
+        return direct ? matchProgress(code, value) : reporter.AsCallback()(code, value);
+      };
+      for (int32_t code : {1, 2, 3, 4, 99, -7}) EXPECT_EQ(callback(code, 1234), state.goOn) << code;
+      if (state.stop) {
+        EXPECT_EQ(callback(static_cast<int32_t>(ReportCode::kDetected), 0), 0);
+      }
+      EXPECT_TRUE(owner.calls.empty());
+    }
   }
-  // Without a target the channel says stop.
-  ScanReporter reporter;
-  EXPECT_EQ(reporter.AsMatchProgress()(1, 0), 0);
-  EXPECT_EQ(reporter.AsCallback()(1, 0), 0);
 }
 
 TEST(ScanReportTest, EffectHappensBeforeTheStopFlagIsRead) {

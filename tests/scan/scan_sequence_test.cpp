@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
+
 #include "scan/status_texts.h"
 #include "tests/support/scan_fixture.h"
 
@@ -98,11 +102,14 @@ TEST_F(ScanSequenceTest, ScanThreadRunsDetachedAndASecondRunWorks) {
 
   f.owner.context.stopRequested = false;  // what the start command does
   f.owner.context.scanRunning = true;
-  // In auto mode the thread's last use of the owner is ExitProgram, so the
-  // test may end once that has been called.
   f.owner.context.autoMode = true;
-  ASSERT_TRUE(StartScanThread(*f.engine, f.owner));
-  ASSERT_TRUE(f.owner.WaitForExit());
+  // The thread says when its work is done, after its last use of the engine
+  // and the owner; the limit only keeps a hung scan from hanging the suite.
+  auto ended = std::make_shared<std::promise<void>>();
+  std::future<void> done = ended->get_future();
+  ASSERT_TRUE(StartScanThread(*f.engine, f.owner, [ended] { ended->set_value(); }));
+  ASSERT_EQ(done.wait_for(std::chrono::minutes(5)), std::future_status::ready);
+  EXPECT_EQ(f.owner.exitCount, 1);  // auto mode ends the program after the scan
   EXPECT_EQ(f.owner.status, texts::kScanComplete);
   EXPECT_EQ(Examined(), 2u);
 }

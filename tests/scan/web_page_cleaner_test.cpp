@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "scan/status_texts.h"
+#include "tests/support/forwarding_file_system.h"
 #include "tests/support/recording_owner.h"
 #include "tests/support/scan_fixture.h"
 
@@ -127,52 +128,30 @@ TEST(WebPageCleanerTest, APlantedSiblingNeverBlocksCleaning) {
 
 // The real file services, except that one write (counted from 1) writes
 // nothing, as a disk that fails would.
-class FailingWriteFileSystem final : public platform::FileSystem {
+class FailingWriteFileSystem final : public test::ForwardingFileSystem {
  public:
-  FailingWriteFileSystem(platform::FileSystem& real, int failingWrite) : real_(real), failingWrite_(failingWrite) {}
+  FailingWriteFileSystem(platform::FileSystem& real, int failingWrite)
+      : ForwardingFileSystem(real), failingWrite_(failingWrite) {}
 
-  class FailingFile final : public platform::File {
+  class FailingFile final : public test::ForwardingFile {
    public:
     FailingFile(std::unique_ptr<platform::File> real, FailingWriteFileSystem& owner)
-        : real_(std::move(real)), owner_(owner) {}
-    std::optional<uint64_t> Length() override { return real_->Length(); }
-    size_t Read(std::span<uint8_t> out) override { return real_->Read(out); }
+        : ForwardingFile(std::move(real)), owner_(owner) {}
     size_t Write(std::span<const uint8_t> bytes) override {
-      return ++owner_.writes_ == owner_.failingWrite_ ? 0 : real_->Write(bytes);
+      return ++owner_.writes_ == owner_.failingWrite_ ? 0 : real().Write(bytes);
     }
-    bool Seek(uint64_t offset) override { return real_->Seek(offset); }
-    bool Truncate(uint64_t length) override { return real_->Truncate(length); }
-    bool Flush() override { return real_->Flush(); }
 
    private:
-    std::unique_ptr<platform::File> real_;
     FailingWriteFileSystem& owner_;
   };
 
-  std::string TempFolder() override { return real_.TempFolder(); }
-  std::string StateFolder() override { return real_.StateFolder(); }
-  platform::DriveType DriveTypeOf(std::string_view root) override { return real_.DriveTypeOf(root); }
-  std::unique_ptr<platform::DirectoryEnumeration> Enumerate(std::string_view pattern) override {
-    return real_.Enumerate(pattern);
-  }
   std::unique_ptr<platform::File> Open(std::string_view path, platform::OpenMode mode) override {
-    auto file = real_.Open(path, mode);
+    auto file = real().Open(path, mode);
     if (!file) return file;
     return std::make_unique<FailingFile>(std::move(file), *this);
   }
-  bool SetNormalAttributes(std::string_view path) override { return real_.SetNormalAttributes(path); }
-  bool CopyMetadata(std::string_view from, std::string_view to) override { return real_.CopyMetadata(from, to); }
-  bool Remove(std::string_view path) override { return real_.Remove(path); }
-  bool Copy(std::string_view from, std::string_view to, bool overwrite) override {
-    return real_.Copy(from, to, overwrite);
-  }
-  bool Move(std::string_view from, std::string_view to) override { return real_.Move(from, to); }
-  bool Replace(std::string_view from, std::string_view to) override { return real_.Replace(from, to); }
-  bool Exists(std::string_view path) override { return real_.Exists(path); }
-  std::string DisplayPath(std::string_view path) override { return real_.DisplayPath(path); }
 
  private:
-  platform::FileSystem& real_;
   int failingWrite_;
   int writes_ = 0;
 };

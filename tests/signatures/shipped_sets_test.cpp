@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 
@@ -12,6 +13,10 @@
 #include "scan/scan_context.h"
 #include "signatures/load_signatures.h"
 #include "signatures/scramble.h"
+#include "infect/pe_resources.h"
+#include "tests/support/fsg_builder.h"
+#include "tests/support/infect_fixtures.h"
+#include "tests/support/pe_builder.h"
 #include "tests/support/signature_sets.h"
 #include "tests/support/test_marker.h"
 
@@ -128,31 +133,42 @@ TEST(ShippedSetsTest, ProgramBinariesAreClean) {
   }
 }
 
-// Ordinary Windows programs: what mingw-w64 and Wine install here.
-TEST(ShippedSetsTest, FindNothingInInstalledWindowsPrograms) {
+// Ordinary programs, a fixed corpus: files the test builders make (plain
+// programs, one with icon resources, packed ones) and, when the shared
+// fixtures are there, the real programs among them, each named.
+TEST(ShippedSetsTest, FindNothingInOrdinaryPrograms) {
   LoadedSignatures s = test::LoadShippedSignatures();
   ASSERT_TRUE(s.complete());
-  size_t files = 0;
-  for (const char* root : {"/usr/lib/x86_64-linux-gnu/wine", "/usr/lib/i386-linux-gnu/wine", "/usr/lib/wine",
-                           "/usr/x86_64-w64-mingw32", "/usr/i686-w64-mingw32", "/usr/lib/gcc/x86_64-w64-mingw32",
-                           "/usr/lib/gcc/i686-w64-mingw32"}) {
-    std::error_code ec;
-    if (!std::filesystem::is_directory(root, ec)) continue;
-    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (!it->is_regular_file(ec)) continue;
-      std::string ext = it->path().extension().string();
-      for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (ext != ".exe" && ext != ".dll") continue;
-      const Bytes bytes = ReadFile(it->path());
-      if (bytes.size() < 2 || bytes[0] != 'M' || bytes[1] != 'Z') continue;
-      ++files;
-      const Passes p = MatchBoth(s, bytes);
-      EXPECT_EQ(p.b, 0) << it->path();
-      EXPECT_EQ(p.a, 0) << it->path();
-    }
+  std::vector<std::pair<std::string, Bytes>> corpus;
+  for (uint32_t seed : {1u, 2u, 3u}) corpus.emplace_back("plain " + std::to_string(seed), test::PlainPe(0x4000 * seed, seed));
+  test::ResourceBuilder icons;
+  icons.Add(kResourceTypeGroupIcon, test::ResourceKey::Named(u"MAINICON"), test::MakeIconGroupDirectory({1}))
+      .Add(kResourceTypeIcon, test::ResourceKey::Numbered(1), test::MakeIconBitmap(32, 64, 8));
+  corpus.emplace_back("with icons", test::MakeModule(icons));
+  for (int variant : {133, 200, 131}) {
+    test::FsgPackSpec packing;
+    packing.variant = variant;
+    packing.program = test::MakeProgramBytes(0x3000, static_cast<uint32_t>(variant));
+    packing.libraries = {{"KERNEL32.dll", 0x3000, {{"ExitProcess", 0}}}};
+    corpus.emplace_back("fsg " + std::to_string(variant), test::BuildFsgPacked(packing).file);
   }
-  if (files == 0) GTEST_SKIP() << "no PE files from mingw-w64 or Wine are installed here";
+  const std::string shared = TK_SHARED_FIXTURES "/packed/";
+  for (const char* name : {"fsg133-unpackme.exe", "upx-nrv2b-small.exe", "upx-filters/original.exe",
+                           "upx-filters/nrv2b-filter11.exe", "upx-filters/nrv2b-filter14.exe",
+                           "upx-filters/nrv2b-filter16.exe"}) {
+    Bytes bytes = ReadFile(shared + name);
+    if (bytes.empty()) {
+      std::cerr << "shared fixture absent, left out of the corpus: " << shared << name << "\n";
+      continue;
+    }
+    corpus.emplace_back(name, std::move(bytes));
+  }
+  for (const auto& [name, bytes] : corpus) {
+    ASSERT_FALSE(bytes.empty()) << name;
+    const Passes p = MatchBoth(s, bytes);
+    EXPECT_EQ(p.b, 0) << name;
+    EXPECT_EQ(p.a, 0) << name;
+  }
 }
 
 }  // namespace

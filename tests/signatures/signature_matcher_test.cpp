@@ -137,32 +137,6 @@ rule 2 counted = $2
   }
 }
 
-// A plain reference of the byte pass, position by position and pattern by
-// pattern, against which the bucketed pass must agree.
-std::vector<uint32_t> ReferenceFound(const SignatureSet& set, const Bytes& data) {
-  std::vector<uint32_t> found(set.patternCount(), 0);
-  auto fold = [](uint8_t c) { return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c + 32) : c; };
-  for (size_t i = 0; i < data.size(); ++i) {
-    if (data[i] == 0) continue;
-    for (const PatternRecord& p : set.patterns()) {
-      const size_t length = p.pattern.size();
-      if (length == 0 || i + length + 1 > data.size()) continue;
-      const bool binary = p.flags & 1, exact = p.flags & 2;
-      const uint8_t c = p.pattern[0];
-      if (binary ? data[i] != c : (exact ? data[i] != c : fold(data[i]) != fold(c))) continue;
-      bool match = true;
-      for (size_t j = 0; j < length && match; ++j) {
-        if (binary) match = (data[i + j] & (p.HasMask() ? p.mask[j] : 0xFF)) == p.pattern[j];
-        else if (exact) match = data[i + j] == p.pattern[j];
-        else match = fold(data[i + j]) == fold(p.pattern[j]);
-        if (!binary && match && p.pattern[j] == 0) break;
-      }
-      if (match) found[static_cast<size_t>(PatternIndexOf(&set, p.id))] = 1;
-    }
-  }
-  return found;
-}
-
 TEST(SignatureMatcherTest, AgreesWithPlainReference) {
   std::mt19937 random(777);
   const char alphabet[] = {'a', 'b', 'A', 'B', 0x00, 0x01, static_cast<char>(0xFF)};
@@ -200,7 +174,7 @@ TEST(SignatureMatcherTest, AgreesWithPlainReference) {
     ASSERT_NE(m.matcher, nullptr) << source;
     Bytes data(1 + random() % 40);
     for (uint8_t& b : data) b = pick();
-    auto expected = ReferenceFound(*m.set, data);
+    auto expected = test::ReferenceFound(*m.set, data);
     ASSERT_EQ(m.Match(data), 0);
     EXPECT_EQ(std::vector<uint32_t>(m.matcher->found().begin(), m.matcher->found().end()), expected) << source;
     // With a callback every position is visited one by one: the same result.
@@ -276,7 +250,9 @@ rule 5 = 1
   EXPECT_EQ(m.matcher->evaluated()[0], 1u);
 }
 
-// The report channel as the matcher's callback, in both its forms.
+// The report channel as the matcher's callback, in both its forms: its
+// answer to each state of the flags is tested with the channel; here, that a
+// stop ends the match where it is asked for.
 template <typename MakeProgress>
 void CheckReportChannelAsCallback(MakeProgress makeProgress) {
   auto m = test::MatcherFromSource("pattern 1 = text \"ab\"\nrule 1 counted = $1\n");
@@ -295,9 +271,6 @@ void CheckReportChannelAsCallback(MakeProgress makeProgress) {
   };
   EXPECT_EQ(MatchSignatures(m.matcher.get(), data, 4, stopAtTwo), kMatchCancelled);
   EXPECT_EQ(m.matcher->found()[0], 1u);  // position 1 was examined
-  owner.context.stopRequested = false;
-  owner.context.ownerAlive = false;  // the owner is gone
-  EXPECT_EQ(MatchSignatures(m.matcher.get(), data, 4, report), kMatchCancelled);
 }
 
 TEST(SignatureMatcherTest, ScanReportAsCallback) {

@@ -208,7 +208,13 @@ TEST(SignatureSetTest, DamagedSetsNeverReadOutOfBounds) {
     ++loaded;
     auto matcher = BuildSignatureMatcher(set.get(), nullptr);
     ASSERT_NE(matcher, nullptr);
-    EXPECT_GE(MatchSignatures(matcher.get(), data.data(), static_cast<uint32_t>(data.size())), 0);
+    // A damaged set that loads still matches as the plain reference does,
+    // and no more rules hold than it has.
+    const int held = MatchSignatures(matcher.get(), data.data(), static_cast<uint32_t>(data.size()));
+    EXPECT_GE(held, 0);
+    EXPECT_LE(held, static_cast<int>(set->ruleCount()));
+    EXPECT_EQ(std::vector<uint32_t>(matcher->found().begin(), matcher->found().end()), test::ReferenceFound(*set, data))
+        << "round " << round;
   }
   EXPECT_GT(loaded, 100);  // the damage must not all be caught by the first checks
 }

@@ -53,4 +53,28 @@ LoadedSignatures LoadShippedSignatures() {
   return signatures;
 }
 
+std::vector<uint32_t> ReferenceFound(const SignatureSet& set, const std::vector<uint8_t>& data) {
+  std::vector<uint32_t> found(set.patternCount(), 0);
+  auto fold = [](uint8_t c) { return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c + 32) : c; };
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (data[i] == 0) continue;
+    for (const PatternRecord& p : set.patterns()) {
+      const size_t length = p.pattern.size();
+      if (length == 0 || i + length + 1 > data.size()) continue;
+      const bool binary = p.flags & 1, exact = p.flags & 2;
+      const uint8_t c = p.pattern[0];
+      if (binary ? data[i] != c : (exact ? data[i] != c : fold(data[i]) != fold(c))) continue;
+      bool match = true;
+      for (size_t j = 0; j < length && match; ++j) {
+        if (binary) match = (data[i + j] & (p.HasMask() ? p.mask[j] : 0xFF)) == p.pattern[j];
+        else if (exact) match = data[i + j] == p.pattern[j];
+        else match = fold(data[i + j]) == fold(p.pattern[j]);
+        if (!binary && match && p.pattern[j] == 0) break;
+      }
+      if (match) found[static_cast<size_t>(PatternIndexOf(&set, p.id))] = 1;
+    }
+  }
+  return found;
+}
+
 }  // namespace tk::test

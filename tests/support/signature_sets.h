@@ -35,6 +35,10 @@ struct TestMatcher {
 };
 TestMatcher MatcherFromSource(std::string_view source);
 
+// The found flags the byte pass must leave for `data`, worked out position by
+// position and pattern by pattern, without the matcher's buckets.
+std::vector<uint32_t> ReferenceFound(const SignatureSet& set, const std::vector<uint8_t>& data);
+
 // The program's two built-in sets, loaded as start-up loads them (with the
 // code page 936 converter); a fresh load for each caller.
 LoadedSignatures LoadShippedSignatures();

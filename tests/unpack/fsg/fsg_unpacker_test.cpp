@@ -303,7 +303,8 @@ class UnpackFsgFileTest : public testing::Test {
 };
 
 TEST_F(UnpackFsgFileTest, WritesTheUnpackedImage) {
-  const test::FsgPacked packed = test::BuildFsgPacked(ProgramSpec(133));
+  const FsgPackSpec packing = ProgramSpec(133);
+  const test::FsgPacked packed = test::BuildFsgPacked(packing);
   Write("in.exe", packed.file);
   ASSERT_EQ(UnpackFsg(*files_, Path("in.exe").c_str(), Path("out.bin").c_str()), 1);
   auto expected = fsg::UnpackFsgBuffer(packed.file);
@@ -311,6 +312,17 @@ TEST_F(UnpackFsgFileTest, WritesTheUnpackedImage) {
   const auto written = Read("out.bin");
   ASSERT_TRUE(written);
   EXPECT_EQ(std::vector<uint8_t>(written->begin(), written->end()), *expected);
+  // Known without the unpacker: the program's bytes at their addresses
+  // (outside the import address tables) and the overlay at the end.
+  ASSERT_GE(written->size(), kFsgProgramRva + packing.program.size() + packing.overlay.size());
+  size_t differing = 0;
+  for (size_t i = 0; i < packing.program.size(); ++i) {
+    if (!InIat(packing, kFsgProgramRva + i) && static_cast<uint8_t>((*written)[kFsgProgramRva + i]) != packing.program[i]) {
+      ++differing;
+    }
+  }
+  EXPECT_EQ(differing, 0u);
+  EXPECT_EQ(written->substr(written->size() - packing.overlay.size()), "tail");
   EXPECT_EQ(Read("in.exe"), std::string(packed.file.begin(), packed.file.end()));
 }
 

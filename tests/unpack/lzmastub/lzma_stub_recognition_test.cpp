@@ -257,7 +257,7 @@ TEST(LzmaStubRecognition, ParameterRoutinesStayInsideTheImage) {
   std::vector<uint8_t> image(0x3000);
   for (uint8_t& b : image) b = static_cast<uint8_t>(rng());
   const uint32_t n = static_cast<uint32_t>(image.size());
-  size_t failures = 0;
+  size_t failures = 0, pastTheEnd = 0;
   for (const LzmaStubVariant& variant : LzmaStubVariantTable) {
     for (int round = 0; round < 400; ++round) {
       LzmaStubContext stub;
@@ -268,10 +268,18 @@ TEST(LzmaStubRecognition, ParameterRoutinesStayInsideTheImage) {
       for (size_t at : {size_t{1}, size_t{3}, size_t{6}}) PutU32(stub.entryCode, at, stub.imageBase + offset);
       stub.entryCode[1] = static_cast<uint8_t>(rng() % 4);  // routine B's count
       LzmaStubParams params;
-      if (!variant.readParams(ByteView(image.data(), image.size()), stub, params)) ++failures;
+      const bool read = variant.readParams(ByteView(image.data(), image.size()), stub, params);
+      if (!read) ++failures;
+      // Blocks that start past the image's end (routine B's count changes
+      // only the low byte of one pointer) cannot be read.
+      if (uint64_t{offset} >= uint64_t{n} + 0x100) {
+        EXPECT_FALSE(read) << "offset " << offset << ", round " << round;
+        ++pastTheEnd;
+      }
     }
   }
   EXPECT_GT(failures, 0u);
+  EXPECT_GT(pastTheEnd, 0u);
   LzmaStubParams params;
   EXPECT_FALSE(ReadStubParamsA(ByteView(), LzmaStubContext{}, params)) << "an empty image";
 }

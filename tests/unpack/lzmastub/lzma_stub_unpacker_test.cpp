@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/posix/posix_file_system.h"
+#include "tests/support/forwarding_file_system.h"
 #include "tests/support/lzma_codecs.h"
 #include "tests/support/lzma_stub_builder.h"
 #include "tests/support/pe_builder.h"
@@ -258,50 +259,21 @@ TEST_F(LzmaStubUnpackerTest, FilesThatAreNotPackedYieldNothing) {
 }
 
 // A file system whose files take only half of each write, as a full disk would.
-class ShortWriteFileSystem final : public platform::FileSystem {
+class ShortWriteFileSystem final : public test::ForwardingFileSystem {
  public:
-  explicit ShortWriteFileSystem(platform::FileSystem& real) : real_(real) {}
+  using ForwardingFileSystem::ForwardingFileSystem;
 
-  class HalfFile final : public platform::File {
+  class HalfFile final : public test::ForwardingFile {
    public:
-    explicit HalfFile(std::unique_ptr<platform::File> real) : real_(std::move(real)) {}
-    std::optional<uint64_t> Length() override { return real_->Length(); }
-    size_t Read(std::span<uint8_t> out) override { return real_->Read(out); }
-    size_t Write(std::span<const uint8_t> bytes) override { return real_->Write(bytes.first(bytes.size() / 2)); }
-    bool Seek(uint64_t offset) override { return real_->Seek(offset); }
-    bool Truncate(uint64_t length) override { return real_->Truncate(length); }
-    bool Flush() override { return real_->Flush(); }
-
-   private:
-    std::unique_ptr<platform::File> real_;
+    using ForwardingFile::ForwardingFile;
+    size_t Write(std::span<const uint8_t> bytes) override { return real().Write(bytes.first(bytes.size() / 2)); }
   };
 
-  std::string TempFolder() override { return real_.TempFolder(); }
-  std::string StateFolder() override { return real_.StateFolder(); }
-  platform::DriveType DriveTypeOf(std::string_view root) override { return real_.DriveTypeOf(root); }
-  std::unique_ptr<platform::DirectoryEnumeration> Enumerate(std::string_view pattern) override {
-    return real_.Enumerate(pattern);
-  }
   std::unique_ptr<platform::File> Open(std::string_view path, platform::OpenMode mode) override {
-    auto file = real_.Open(path, mode);
+    auto file = real().Open(path, mode);
     if (!file || mode == platform::OpenMode::kRead) return file;
     return std::make_unique<HalfFile>(std::move(file));
   }
-  bool SetNormalAttributes(std::string_view path) override { return real_.SetNormalAttributes(path); }
-  bool CopyMetadata(std::string_view from, std::string_view to) override {
-    return real_.CopyMetadata(from, to);
-  }
-  bool Remove(std::string_view path) override { return real_.Remove(path); }
-  bool Copy(std::string_view from, std::string_view to, bool overwrite) override {
-    return real_.Copy(from, to, overwrite);
-  }
-  bool Move(std::string_view from, std::string_view to) override { return real_.Move(from, to); }
-  bool Replace(std::string_view from, std::string_view to) override { return real_.Replace(from, to); }
-  bool Exists(std::string_view path) override { return real_.Exists(path); }
-  std::string DisplayPath(std::string_view path) override { return real_.DisplayPath(path); }
-
- private:
-  platform::FileSystem& real_;
 };
 
 // A cut image must not pass for the unpacked program: the unpacker fails

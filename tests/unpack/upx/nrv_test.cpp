@@ -161,6 +161,17 @@ TEST(NrvTest, HandBuiltStreamsShowSingleCases) {
     buffer.erase(buffer.begin(), buffer.begin() + 3);
     EXPECT_FALSE(DecodeNrv(NrvAlgorithm::k2B, buffer, source - 3, 0));
   }
+  {
+    SCOPED_TRACE("a match from one byte before the buffer is refused");
+    NrvStreamWriter w;
+    w.Literal('x');
+    w.Match(5, 1);  // the buffer starts four back
+    w.EndMarker();
+    std::vector<uint8_t> buffer = {'a', 'b', 'c', 0, 0, 0, 0, 0};
+    const size_t source = buffer.size();
+    buffer.insert(buffer.end(), w.bytes().begin(), w.bytes().end());
+    EXPECT_FALSE(DecodeNrv(NrvAlgorithm::k2B, buffer, source, 3));
+  }
 }
 
 // The algorithm comes from the decompressor loop in the stub; a payload
