@@ -1,8 +1,9 @@
 // The update check. The version file holds the Crc32 of the newest program;
 // any difference from the installed program's checksum counts as newer. The
 // downloaded program is put in place only when its own Crc32 is the announced
-// one and it is a well-formed PE program, and it goes in by a rename over
-// the installed file, so the home path always names a whole program.
+// one and it is a well-formed PE program; the bytes that passed the check are
+// the bytes installed, by a rename over the installed file, so the home path
+// always names a whole program.
 #include "app/update_check.h"
 
 #include "app/update_texts.h"
@@ -41,30 +42,31 @@ std::optional<uint32_t> ReadVersionWord(platform::FileSystem& files, const std::
          static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
 }
 
-bool IsAnnouncedProgram(platform::FileSystem& files, const std::string& path, uint32_t announced) {
+// The downloaded program, read once, when it is the one the version file
+// announces; these bytes, and no later read of the file, are what is
+// installed.
+std::optional<std::vector<uint8_t>> AnnouncedProgram(platform::FileSystem& files, const std::string& path,
+                                                     uint32_t announced) {
   auto bytes = platform::ReadWholeFile(files, path, kMaxProgramSize);
-  return bytes && Crc32(ByteView(*bytes)) == announced && IsWellFormedPeProgram(ByteView(*bytes));
+  if (!bytes || Crc32(ByteView(*bytes)) != announced || !IsWellFormedPeProgram(ByteView(*bytes))) {
+    return std::nullopt;
+  }
+  return bytes;
 }
 
-// The new program is copied beside the installed one and renamed over it:
-// the installed file stays until the new one takes its name, and a failure
-// at any step leaves it as it was.
-bool InstallProgram(platform::FileSystem& files, const std::string& newProgram, const std::string& target) {
+// The checked bytes are written to a new file beside the installed one and
+// renamed over it: the installed file stays until the new one takes its name,
+// a failure at any step leaves it as it was, and no other process can change
+// the new file before it is in place (the downloaded file in the temporary
+// folder is not used again after the check).
+bool InstallProgram(platform::FileSystem& files, std::span<const uint8_t> program, const std::string& target) {
   const std::string staging = target + ".tknew";
   files.SetNormalAttributes(target);
   if (files.Exists(staging)) {
     files.SetNormalAttributes(staging);
     files.Remove(staging);
   }
-  if (!files.Copy(newProgram, staging, false)) {
-    files.Remove(staging);
-    return false;
-  }
-  if (!files.Replace(staging, target)) {
-    files.Remove(staging);
-    return false;
-  }
-  return true;
+  return files.WriteAndReplace(staging, target, program);
 }
 
 // Runs the checks and texts of one update; each text is set only while the
@@ -159,16 +161,17 @@ UpdateOutcome RunUpdate(UpdateJob& job, UpdateView& view, platform::FileSystem& 
 
   // A program that is not the one the version file announces (a broken or
   // altered download) counts as one that could not be downloaded.
-  const std::string newProgram = NewProgramFileName(temp);
-  if (!downloads.Download(ProgramFileUrl(job.server), newProgram) ||
-      !IsAnnouncedProgram(files, newProgram, *announced)) {
-    return run.Finish(UpdateOutcome::kDownloadFailed, texts::kCannotDownloadProgram);
+  const std::string newProgramFile = NewProgramFileName(temp);
+  std::optional<std::vector<uint8_t>> newProgram;
+  if (downloads.Download(ProgramFileUrl(job.server), newProgramFile)) {
+    newProgram = AnnouncedProgram(files, newProgramFile, *announced);
   }
+  if (!newProgram) return run.Finish(UpdateOutcome::kDownloadFailed, texts::kCannotDownloadProgram);
 
   if (run.Aborted()) return run.Abort();
   if (!run.Status(texts::kDownloadedUpdating)) return UpdateOutcome::kDialogGone;
 
-  if (InstallProgram(files, newProgram, job.targetPath)) {
+  if (InstallProgram(files, *newProgram, job.targetPath)) {
     if (!view.Exists()) return UpdateOutcome::kDialogGone;
     view.SetStatus(texts::kUpdateComplete);
     job.updateDone = true;

@@ -141,6 +141,12 @@ void ConsoleOwner::SetStatusText(const char* text) {
     finalStatus_ = ConsoleText(text);
     ClearProgressLine();
     if (!options_.json && !options_.quiet) std::fprintf(err_, "%s\n", finalStatus_.c_str());
+    // The memory scan ended, but not every process was read: say so here,
+    // where it would otherwise read as complete (even when quiet: these are
+    // places not examined).
+    if (!options_.json && std::strcmp(text, texts::kMemoryScanDone) == 0) {
+      for (const std::string& line : ProcessesNotReadLines()) std::fprintf(err_, "%s\n", line.c_str());
+    }
     return;
   }
   if (!options_.progressLine) return;
@@ -156,6 +162,33 @@ void ConsoleOwner::SetStatusText(const char* text) {
                seconds > 0 ? static_cast<double>(examined) / seconds : 0.0, shown.c_str());
   std::fflush(err_);
   progressShown_ = true;
+}
+
+std::vector<std::string> ConsoleOwner::ProcessesNotReadLines() const {
+  std::vector<std::string> lines;
+  using R = NotExaminedReason;
+  if (uint64_t processes = reporter_.processesNotRead()) {
+    std::string line = "could not read the memory of " + std::to_string(processes) +
+                       (processes == 1 ? " process:" : " processes:");
+    const char* separator = " ";
+    auto part = [&](R reason, const char* what) {
+      if (uint64_t count = reporter_.notExaminedCount(reason)) {
+        line += separator + std::to_string(count) + " " + what;
+        separator = ", ";
+      }
+    };
+    part(R::kProcessOfOtherUser, "of other users");
+    part(R::kProcessRestricted, "kept out of reach by the kernel's ptrace restrictions");
+    part(R::kProcessDenied, "refused by the system");
+    lines.push_back(line);
+    if (reporter_.notExaminedCount(R::kProcessOfOtherUser) + reporter_.notExaminedCount(R::kProcessRestricted) > 0) {
+      lines.push_back("  run the scan as root, or with the CAP_SYS_PTRACE capability, to read them");
+    }
+    if (reporter_.notExaminedCount(R::kProcessDenied) > 0) {
+      lines.push_back("  run the scan as an administrator to read more of them");
+    }
+  }
+  return lines;
 }
 
 void ConsoleOwner::ClearProgressLine() {
@@ -228,12 +261,27 @@ void ConsoleOwner::FlushDetection() {
 }
 
 void ConsoleOwner::NotExamined(std::string_view path, std::string_view why) {
+  NoteNotExamined(UnexaminedPlace{path, why});
+}
+
+void ConsoleOwner::NoteNotExamined(const UnexaminedPlace& place) {
   ++notExamined_;
-  const std::string shown = files_.DisplayPath(path);
-  nlohmann::json row = {{"type", "not-examined"}, {"path", shown}, {"reason", why}};
-  const std::string line = "not examined: " + shown + ": " + std::string(why);
-  PrintRow(row, line);
+  const bool process = IsProcessReason(place.reason);
+  // A process is named by its program and id; a place by its path as the
+  // user knows it.
+  const std::string shown = process ? "process " + std::to_string(place.processId) +
+                                          (place.path.empty() ? "" : " (" + std::string(place.path) + ")")
+                                    : files_.DisplayPath(place.path);
+  nlohmann::json row = {{"type", "not-examined"}, {"path", process ? std::string(place.path) : shown},
+                        {"reason", place.Why()}};
+  if (place.reason != NotExaminedReason::kUnreadable) row["cause"] = NotExaminedReasonName(place.reason);
+  if (process) row["pid"] = place.processId;
+  const std::string line = "not examined: " + shown + ": " + std::string(place.Why());
   if (log_ != nullptr) log_->Line("not-examined", line);
+  // Refused processes can be many (every other user's): the console counts
+  // them after the memory scan and in the summary; JSON rows name each.
+  if (process && !options_.json) return;
+  PrintRow(row, line);
 }
 
 ScanExit ConsoleOwner::Finish() {
@@ -259,7 +307,9 @@ ScanExit ConsoleOwner::Finish() {
     nlohmann::json summary = {{"type", "summary"},       {"examined", examined}, {"modules", modulesExamined_},
                               {"detections", detections_}, {"cleaned", cleaned_},   {"failed", failed_},
                               {"not_examined", notExamined_}, {"seconds", seconds}, {"status", finalStatus_},
-                              {"exit_code", static_cast<int>(exit)}};
+                              {"exit_code", static_cast<int>(exit)},
+                              {"processes_not_read", reporter_.processesNotRead()},
+                              {"files_not_local", reporter_.notExaminedCount(NotExaminedReason::kFileNotLocal)}};
     if (options_.reportOnly) {
       summary["report_only"] = true;
       summary["would_change"] = wouldChange_;
@@ -271,6 +321,11 @@ ScanExit ConsoleOwner::Finish() {
                  static_cast<unsigned long long>(examined), static_cast<unsigned long long>(detections_),
                  static_cast<unsigned long long>(cleaned_), static_cast<unsigned long long>(failed_),
                  static_cast<unsigned long long>(notExamined_), seconds);
+    for (const std::string& line : ProcessesNotReadLines()) std::fprintf(out_, "%s\n", line.c_str());
+    if (const uint64_t notLocal = reporter_.notExaminedCount(NotExaminedReason::kFileNotLocal)) {
+      std::fprintf(out_, "%llu files not opened: their data is not on this disk (cloud or offline files)\n",
+                   static_cast<unsigned long long>(notLocal));
+    }
     if (options_.reportOnly) {
       std::fprintf(out_, "report only: nothing was changed (%llu changes would have been made)\n",
                    static_cast<unsigned long long>(wouldChange_));

@@ -59,6 +59,7 @@ class ConsoleOwner final : public ScanOwner {
   void AddDetection(const Detection& detection) override;
   void SetTopRowOutcome(const Outcome& outcome) override;
   void NotExamined(std::string_view path, std::string_view why) override;
+  void NoteNotExamined(const UnexaminedPlace& place) override;
   void SetStartButtonText(const char*) override {}
   void EnableUpdateCommand(bool) override {}
   void ExitProgram() override {}
@@ -74,6 +75,9 @@ class ConsoleOwner final : public ScanOwner {
 
  private:
   void FlushDetection();
+  // How many processes could not be read, why, and what would read them;
+  // nothing when every process was read.
+  std::vector<std::string> ProcessesNotReadLines() const;
   void ClearProgressLine();
   void PrintRow(const nlohmann::json& row, const std::string& line);
   void OnChange(const safety::Change& change);

@@ -121,8 +121,21 @@ std::string WinePrefixPath() {
   return prefix && *prefix ? prefix : (home ? std::string(home) + "/.wine" : std::string());
 }
 
-// The drives to scan, or nothing after printing why.
-std::optional<std::vector<std::pair<char, std::string>>> ChooseDrives(const ScanOptions& options) {
+// What a scan walks: drive letters mapped to folders, or, on a system with
+// drives of its own, its drives (no mapping) and the folders given as
+// themselves.
+struct ScanTargets {
+  std::vector<std::pair<char, std::string>> drives;
+  std::vector<std::string> roots;
+};
+
+// The targets to scan, or nothing after printing why.
+std::optional<ScanTargets> ChooseTargets(const ScanOptions& options) {
+  if (platform::HostHasOwnDrives() && options.driveMappings.empty()) {
+    ScanTargets targets;
+    for (const std::string& folder : options.folders) targets.roots.push_back(AbsoluteFolder(folder));
+    return targets;
+  }
   std::map<char, std::string> drives;
   for (const std::string& mapping : options.driveMappings) {
     if (mapping.size() < 3 || mapping[1] != '=' || !std::isalpha(static_cast<unsigned char>(mapping[0]))) {
@@ -156,14 +169,14 @@ std::optional<std::vector<std::pair<char, std::string>>> ChooseDrives(const Scan
                    prefixPath.c_str());
       return std::nullopt;
     }
-    return wineDrives;
+    return ScanTargets{wineDrives, {}};
   }
-  return std::vector<std::pair<char, std::string>>(drives.begin(), drives.end());
+  return ScanTargets{{drives.begin(), drives.end()}, {}};
 }
 
 int RunScan(const ScanOptions& options) {
-  auto drives = ChooseDrives(options);
-  if (!drives) return 2;
+  auto targets = ChooseTargets(options);
+  if (!targets) return 2;
   std::optional<uint64_t> maxPageSize = UINT64_MAX;
   if (!options.maxFileSize.empty()) maxPageSize = ParseSize(options.maxFileSize);
   if (!maxPageSize) {
@@ -172,10 +185,13 @@ int RunScan(const ScanOptions& options) {
     return 2;
   }
   platform::HostOptions hostOptions;
-  hostOptions.drives = *drives;
+  hostOptions.drives = targets->drives;
   if (!options.registryFile.empty()) hostOptions.registryFile = std::filesystem::absolute(options.registryFile).string();
-  // With no folder given the drives are the Wine prefix's, and so is the registry.
-  if (options.folders.empty() && options.driveMappings.empty()) hostOptions.winePrefix = WinePrefixPath();
+  // With no folder given the drives are the Wine prefix's, and so is the
+  // registry; a system with drives of its own cleans its own registry.
+  if (options.folders.empty() && options.driveMappings.empty() && !platform::HostHasOwnDrives()) {
+    hostOptions.winePrefix = WinePrefixPath();
+  }
   std::string error;
   auto host = platform::CreateHostPlatform(hostOptions, &error);
   if (!host) {
@@ -192,7 +208,10 @@ int RunScan(const ScanOptions& options) {
   std::optional<safety::QuarantineStore> store;
   if (!options.reportOnly) {
     if (quarantineFolder.empty()) {
-      std::fprintf(stderr, "tarnkiller: no quarantine folder: give --quarantine DIR, or set XDG_STATE_HOME or HOME\n");
+      std::fputs(platform::HostHasOwnDrives()
+                     ? "tarnkiller: no quarantine folder: give --quarantine DIR, or set ProgramData\n"
+                     : "tarnkiller: no quarantine folder: give --quarantine DIR, or set XDG_STATE_HOME or HOME\n",
+                 stderr);
       return 2;
     }
     store = safety::QuarantineStore::Open(safety::PathFromUtf8(quarantineFolder), &error);
@@ -215,13 +234,17 @@ int RunScan(const ScanOptions& options) {
       return 2;
     }
     std::string drivesText;
-    for (const auto& [letter, folder] : *drives) drivesText += std::string(" ") + letter + ":=\"" + folder + "\"";
+    for (const auto& [letter, folder] : targets->drives) {
+      drivesText += std::string(" ") + letter + ":=\"" + folder + "\"";
+    }
+    for (const std::string& root : targets->roots) drivesText += " folder=\"" + root + "\"";
     log->Line("start", std::string(options.reportOnly ? "mode=report-only" : "mode=quarantine quarantine=\"" +
                                                                                     quarantineFolder + "\"") +
                            drivesText);
   }
 
   ScanEngine engine(guarded.services());
+  engine.walkRoots = targets->roots;
   const std::string workFolder = engine.services.files->TempFolder();
   auto lock = platform::LockWorkFolder(workFolder, &error);
   if (!lock) {
@@ -259,25 +282,40 @@ int RunScan(const ScanOptions& options) {
 
 void AddScanCommand(CLI::App& app, int& exitCode) {
   auto options = std::make_shared<ScanOptions>();
+  const bool ownDrives = platform::HostHasOwnDrives();
   CLI::App* scan = app.add_subcommand(
       "scan",
-      "Scan for the Tarn worm and undo its work: END the processes it runs in (every process the scan may read "
-      "is read; use --skip-processes for a disk that is not the running system's), delete its start-up "
-      "registry value, delete its marker and autorun files, blank the frames it injects into web pages, "
-      "delete worm programs and restore infected ones.\n"
-      "Folders given are scanned as drives C:, D:, ... in order; with none, the drives of the Wine prefix "
-      "($WINEPREFIX, else ~/.wine) are scanned, except a drive that maps the whole file system.\n"
-      "Symbolic links and junctions to directories are not followed.\n"
-      "Exit code: 0 nothing found and everything examined, 1 found and every change done, 2 usage or start-up "
-      "error, 3 found but a change failed or places could not be examined, 130 stopped by the user.");
+      std::string("Scan for the Tarn worm and undo its work: END the processes it runs in (every process the scan "
+                  "may read is read; use --skip-processes for a disk that is not the running system's), delete "
+                  "its start-up registry value, delete its marker and autorun files, blank the frames it injects "
+                  "into web pages, delete worm programs and restore infected ones.\n") +
+          (ownDrives ? "With no folder every fixed drive (C: to Z:) is scanned; folders given are scanned as "
+                       "themselves. The registry cleaned is this system's (the current user's start-up value "
+                       "\"load\").\n"
+                     : "Folders given are scanned as drives C:, D:, ... in order; with none, the drives of the "
+                       "Wine prefix ($WINEPREFIX, else ~/.wine) are scanned, except a drive that maps the whole "
+                       "file system.\n") +
+          "Symbolic links and junctions to directories are not followed.\n" +
+          (ownDrives ? "Processes the system refuses to open (protected processes; other users' without "
+                       "administrator rights) are counted and reported.\n"
+                     : "Processes whose memory may not be read (other users' processes, the kernel's ptrace "
+                       "restrictions) are counted and reported; running as root, or with CAP_SYS_PTRACE, reads "
+                       "them.\n") +
+          "Files whose data is not on the disk (cloud or offline files) are reported, not opened.\n"
+          "Exit code: 0 nothing found and everything examined, 1 found and every change done, 2 usage or start-up "
+          "error, 3 found but a change failed or places (files, folders, processes) could not be examined, 130 "
+          "stopped by the user.");
   scan->add_option("--drive", options->driveMappings,
                    "Map a drive letter C to Z to a folder, X=DIR (one per use; repeatable)")
       ->allow_extra_args(false);
-  scan->add_option("folders", options->folders, "Folders to scan as drives C:, D:, ...");
-  scan->add_option("--registry", options->registryFile,
-                   "The registry to clean instead of the users' hives on the folders given (or the Wine "
-                   "prefix's user.reg): a .reg export (REGEDIT4, or version 5.00 in UTF-16), Wine's registry "
-                   "file or a hive");
+  scan->add_option("folders", options->folders,
+                   ownDrives ? "Folders to scan (none: every fixed drive)" : "Folders to scan as drives C:, D:, ...");
+  if (!ownDrives) {  // a system with drives of its own cleans its own registry
+    scan->add_option("--registry", options->registryFile,
+                     "The registry to clean instead of the users' hives on the folders given (or the Wine "
+                     "prefix's user.reg): a .reg export (REGEDIT4, or version 5.00 in UTF-16), Wine's registry "
+                     "file or a hive");
+  }
   scan->add_flag("--skip-processes", options->skipProcesses,
                  "Leave running processes alone: for a disk that is not the running system's");
   scan->add_flag("--json", options->json,
@@ -296,8 +334,10 @@ void AddScanCommand(CLI::App& app, int& exitCode) {
                  "Change nothing (files, registry, processes, the list file): print each detection with what the "
                  "scan would have done");
   scan->add_option("--quarantine", options->quarantine,
-                   "Keep a copy of everything changed in this folder (default: "
-                   "$XDG_STATE_HOME/tarnkiller/quarantine or ~/.local/state/tarnkiller/quarantine)");
+                   ownDrives ? "Keep a copy of everything changed in this folder (default: "
+                               "%ProgramData%\\TarnKiller\\Quarantine)"
+                             : "Keep a copy of everything changed in this folder (default: "
+                               "$XDG_STATE_HOME/tarnkiller/quarantine or ~/.local/state/tarnkiller/quarantine)");
   scan->add_option("--log", options->logFile, "Append a plain-text record of the run to this file");
   scan->callback([options, &exitCode] { exitCode = RunScan(*options); });
 }

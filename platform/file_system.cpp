@@ -90,4 +90,14 @@ bool WriteWholeFile(FileSystem& fs, std::string_view path, std::span<const uint8
   return file && file->Write(bytes) == bytes.size();
 }
 
+bool FileSystem::WriteAndReplace(std::string_view staging, std::string_view target, std::span<const uint8_t> bytes) {
+  auto file = Open(staging, OpenMode::kWriteNew);
+  if (!file) return false;  // nothing of ours to remove
+  const bool written = file->Write(bytes) == bytes.size();
+  file.reset();
+  if (written && Replace(staging, target)) return true;
+  Remove(staging);
+  return false;
+}
+
 }  // namespace tk::platform

@@ -37,6 +37,9 @@ struct DirEntry {
   // A symbolic link or junction to a directory: reported as a directory but
   // never descended into, so the walk cannot loop or leave its drive.
   bool isDirectoryLink = false;
+  // A file whose data is not on this disk (a cloud placeholder, offline
+  // storage): opening it would fetch the data, so it is never opened.
+  bool dataNotLocal = false;
   // A symbolic link to a file: never acted on through the link; the file
   // itself, when it lies on a walked drive, is met at its own place.
   bool isFileLink = false;
@@ -117,6 +120,13 @@ class FileSystem {
   // Renames `from` over `to` in one step where the platform allows, so `to`
   // names either the old or the new file at every moment.
   virtual bool Replace(std::string_view from, std::string_view to) = 0;
+  // Creates `staging` (it must not exist yet), writes `bytes` to it and
+  // renames it over `target` in one step; on failure `staging` is removed and
+  // `target` is left as it was. Where the platform allows, no other process
+  // can change or delete `staging` from its creation to the rename, so
+  // `target` receives exactly these bytes. This form is built from Open and
+  // Replace; a platform that can hold the file shut overrides it.
+  virtual bool WriteAndReplace(std::string_view staging, std::string_view target, std::span<const uint8_t> bytes);
   virtual bool Exists(std::string_view path) = 0;
   // The path as the user knows it on this host (for messages only).
   virtual std::string DisplayPath(std::string_view path) = 0;

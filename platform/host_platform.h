@@ -41,6 +41,9 @@ class HostPlatform {
 // (and on Windows, whose drives are its own).
 std::vector<std::pair<char, std::string>> WinePrefixDrives(const std::string& prefix);
 
+// True where the system has drives of its own (Windows): a scan with no
+// folders walks them and cleans the system's registry.
+bool HostHasOwnDrives();
 // Where the quarantine lives by default: $XDG_STATE_HOME/tarnkiller/quarantine
 // (else ~/.local/state/tarnkiller/quarantine) on POSIX hosts,
 // %ProgramData%\TarnKiller\Quarantine on Windows; empty when the variables

@@ -9,10 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "common/result.h"
+
 namespace tk::platform {
 
 struct ProcessEntry {
   uint32_t id = 0;
+  // The program's name as the system lists it, for messages; may be empty.
+  std::string name;
 };
 
 // One loaded image: its full path (as the file services name files), the
@@ -21,6 +25,9 @@ struct ModuleEntry {
   std::string path;
   uint64_t base = 0;
   uint64_t size = 0;
+  // The file the image was mapped from has been deleted or replaced since;
+  // `path` is the name it was loaded under.
+  bool fileGone = false;
 };
 
 // A stretch of a process's address space: [start, start + size).
@@ -49,14 +56,24 @@ class Process {
   virtual bool Terminate() = 0;
 };
 
+// Why a process could not be opened.
+enum class OpenError {
+  kGone,        // it ended (or never was); nothing is lost
+  kOtherUser,   // it runs as another user, whose memory this user may not read
+  kRestricted,  // same user, but the system's debugging restrictions refuse it
+  kDenied,      // refused for another reason (a protected system process)
+};
+
+using OpenResult = Result<std::unique_ptr<Process>, OpenError>;
+
 class ProcessTable {
  public:
   virtual ~ProcessTable() = default;
   // The processes running now; nothing when they cannot be listed.
   virtual std::optional<std::vector<ProcessEntry>> Snapshot() = 0;
-  // Opens a process with the rights to read its memory and terminate it;
-  // null when that is refused or the process is gone.
-  virtual std::unique_ptr<Process> Open(uint32_t id) = 0;
+  // Opens a process with the rights to read its memory and terminate it,
+  // or says why that is refused.
+  virtual OpenResult Open(uint32_t id) = 0;
 };
 
 }  // namespace tk::platform

@@ -256,6 +256,26 @@ bool GuardedFileSystem::Replace(std::string_view from, std::string_view to) {
   return Overwrites(from, to, ok);
 }
 
+bool GuardedFileSystem::WriteAndReplace(std::string_view staging, std::string_view target,
+                                        std::span<const uint8_t> bytes) {
+  const Place place = net_.PlaceOf(target);
+  if (place == Place::kWork) return inner_.WriteAndReplace(staging, target, bytes);
+  const bool overwrites = place == Place::kMachine && inner_.Exists(target);
+  if (net_.reportOnly()) {
+    if (overwrites) {
+      net_.Tell(Change{ChangeKind::kReplaceFile, std::string(target), false, {}, {}});
+      net_.NoteAnsweredGone(target);
+    }
+    if (place != Place::kState) net_.NoteCreated(target);
+    return true;
+  }
+  if (overwrites && !net_.SaveFile(ChangeKind::kReplaceFile, target)) return false;
+  const bool ok = inner_.WriteAndReplace(staging, target, bytes);
+  if (overwrites) net_.Tell(Change{ChangeKind::kReplaceFile, std::string(target), ok, {}, {}});
+  if (ok) net_.NoteCreated(target);
+  return ok;
+}
+
 bool GuardedFileSystem::Copy(std::string_view from, std::string_view to, bool overwrite) {
   const Place place = net_.PlaceOf(to);
   if (place == Place::kWork) return inner_.Copy(from, to, overwrite);
@@ -315,10 +335,10 @@ std::unique_ptr<platform::RegistryKey> GuardedRegistry::CreateKey(platform::Regi
   return std::make_unique<GuardedRegistryKey>(std::move(key), RootOf(root), std::string(path), net_);
 }
 
-std::unique_ptr<platform::Process> GuardedProcessTable::Open(uint32_t id) {
-  auto process = inner_.Open(id);
-  if (!process) return nullptr;
-  return std::make_unique<GuardedProcess>(std::move(process), net_);
+platform::OpenResult GuardedProcessTable::Open(uint32_t id) {
+  auto opened = inner_.Open(id);
+  if (!opened) return opened.error();
+  return std::unique_ptr<platform::Process>(std::make_unique<GuardedProcess>(std::move(*opened), net_));
 }
 
 GuardedServices::GuardedServices(platform::Services inner, SafetyNet& net) : services_(inner) {

@@ -36,6 +36,8 @@ class GuardedFileSystem final : public platform::FileSystem {
   bool Copy(std::string_view from, std::string_view to, bool overwrite) override;
   bool Move(std::string_view from, std::string_view to) override;
   bool Replace(std::string_view from, std::string_view to) override;
+  // As Replace: the file it replaces is kept first; report-only writes nothing.
+  bool WriteAndReplace(std::string_view staging, std::string_view target, std::span<const uint8_t> bytes) override;
   bool Exists(std::string_view path) override;
   std::string DisplayPath(std::string_view path) override { return inner_.DisplayPath(path); }
 
@@ -70,7 +72,7 @@ class GuardedProcessTable final : public platform::ProcessTable {
  public:
   GuardedProcessTable(platform::ProcessTable& inner, SafetyNet& net) : inner_(inner), net_(net) {}
   std::optional<std::vector<platform::ProcessEntry>> Snapshot() override { return inner_.Snapshot(); }
-  std::unique_ptr<platform::Process> Open(uint32_t id) override;
+  platform::OpenResult Open(uint32_t id) override;
 
  private:
   platform::ProcessTable& inner_;

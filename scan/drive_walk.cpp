@@ -13,6 +13,13 @@ bool StopRequested(ScanOwner& owner) { return owner.Context().stopRequested.load
 
 void ScanDrives(ScanEngine& engine, ScanOwner& owner) {
   if (!owner.IsAlive()) return;
+  if (!engine.walkRoots.empty()) {
+    for (const std::string& root : engine.walkRoots) {
+      if (StopRequested(owner)) break;
+      WalkDirectory(engine, owner, root);
+    }
+    return;
+  }
   for (char letter = 'C'; letter <= 'Z'; ++letter) {
     if (StopRequested(owner)) break;
     const std::string root{letter, ':', '\\'};
@@ -49,6 +56,8 @@ void WalkDirectory(ScanEngine& engine, ScanOwner& owner, const std::string& dire
     if (engine.excluded != nullptr && engine.excluded->Excludes(fullPath, entry.isDirectory)) continue;
     if (entry.isDirectory) {
       WalkDirectory(engine, owner, fullPath);
+    } else if (entry.dataNotLocal) {
+      engine.reporter.ReportNotExamined(UnexaminedPlace{fullPath, {}, NotExaminedReason::kFileNotLocal});
     } else {
       DispatchFile(engine, owner, fullPath);
     }

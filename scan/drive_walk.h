@@ -10,6 +10,7 @@
 namespace tk {
 
 // Walks the fixed drives C: to Z: in order; A: and B: are never looked at.
+// When the engine names walk roots, those folders are walked instead.
 void ScanDrives(ScanEngine& engine, ScanOwner& owner);
 
 // Walks one directory tree depth first in the file system's order. Links and

@@ -2,6 +2,7 @@
 #include "scan/process_memory_scan.h"
 
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,17 @@ bool MakeRoom(std::vector<uint8_t>& buffer, uint64_t size) {
     return false;
   }
   return true;
+}
+
+// What a refused open means for the run: nothing for a process that ended.
+std::optional<NotExaminedReason> ReasonOf(platform::OpenError error) {
+  switch (error) {
+    case platform::OpenError::kGone: return std::nullopt;
+    case platform::OpenError::kOtherUser: return NotExaminedReason::kProcessOfOtherUser;
+    case platform::OpenError::kRestricted: return NotExaminedReason::kProcessRestricted;
+    case platform::OpenError::kDenied: return NotExaminedReason::kProcessDenied;
+  }
+  return NotExaminedReason::kProcessDenied;
 }
 
 // One stretch of the image that was read: [offset, offset + length) of the buffer.
@@ -94,8 +106,14 @@ int ScanProcessMemory(ScanEngine& engine, ScanOwner& owner) {
   bool stop = false;
   int count = 0;
   for (const platform::ProcessEntry& entry : *processes) {
-    auto process = table->Open(entry.id);
-    if (!process) continue;
+    auto opened = table->Open(entry.id);
+    if (!opened) {
+      if (auto reason = ReasonOf(opened.error().code)) {
+        reporter.ReportNotExamined(UnexaminedPlace{entry.name, {}, *reason, entry.id});
+      }
+      continue;
+    }
+    platform::Process* process = opened->get();
     auto modules = process->Modules();
     if (!modules) continue;
     for (const platform::ModuleEntry& module : *modules) {
@@ -115,11 +133,20 @@ int ScanProcessMemory(ScanEngine& engine, ScanOwner& owner) {
           if (result == kMatchCancelled) {
             stop = true;
           } else if (result > 0) {
+            const size_t remembered = reporter.detections().size();
             if (reporter.ReportDetection({module.path.c_str(), reasons::kMemorySignature, RemovalAction::kEnd}) == 0) {
               stop = true;
             }
             ++count;
-            NoteRunningSample(engine, module.path);
+            // A file deleted or replaced since it was loaded is shown by the
+            // name it ran under, but not remembered: whatever holds that
+            // name now is not the image that ran, and its bytes must not
+            // become a known sample.
+            if (module.fileGone) {
+              reporter.detections().resize(remembered);
+            } else {
+              NoteRunningSample(engine, module.path);
+            }
             // Terminated even when the detection's report asked to stop.
             const int goOn =
                 process->Terminate()

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "scan/detection_record.h"
+#include "scan/not_examined.h"
 #include "scan/report_code.h"
 
 namespace tk {
@@ -58,6 +59,9 @@ class ScanOwner {
   // A place the scan meant to examine and could not (a file it cannot read,
   // a folder it cannot list), with why. The window has no place for it.
   virtual void NotExamined(std::string_view /*path*/, std::string_view /*why*/) {}
+  // The same with its reason and, for a process, its id; owners that tell
+  // reasons apart (the console counts unread processes) override this.
+  virtual void NoteNotExamined(const UnexaminedPlace& place) { NotExamined(place.path, place.Why()); }
   virtual void SetStartButtonText(const char* text) = 0;
   virtual void EnableUpdateCommand(bool on) = 0;
   virtual void ExitProgram() = 0;

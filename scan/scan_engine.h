@@ -37,6 +37,9 @@ struct ScanEngine {
   std::vector<SampleRecord> foundSamples;
   // The remembered worm files' sizes and checksums, rebuilt before each walk.
   KnownSampleTable knownSamples;
+  // Folders to walk instead of the fixed drives C: to Z: (a console scan of
+  // chosen folders on a system with drives of its own); empty: the drives.
+  std::vector<std::string> walkRoots;
   // One whole-file buffer that the identification reuses from file to file.
   std::vector<uint8_t> candidateBuffer;
   // Null: the walk visits everything.

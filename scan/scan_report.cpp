@@ -102,11 +102,26 @@ int ScanReporter::ReportOutcome(ReportCode code, std::string_view why, RemovalAc
 }
 
 int ScanReporter::ReportNotExamined(std::string_view path, std::string_view why) {
+  return ReportNotExamined(UnexaminedPlace{path, why});
+}
+
+int ScanReporter::ReportNotExamined(const UnexaminedPlace& place) {
   ScanOwner* owner = target();
   if (owner == nullptr || !owner->IsAlive()) return 0;
   notExamined_.fetch_add(1, std::memory_order_relaxed);
-  owner->NotExamined(path, why);
+  notExaminedByReason_[static_cast<size_t>(place.reason)].fetch_add(1, std::memory_order_relaxed);
+  owner->NoteNotExamined(place);
   return owner->Context().stopRequested.load(std::memory_order_relaxed) ? 0 : 1;
+}
+
+uint64_t ScanReporter::processesNotRead() const {
+  uint64_t count = 0;
+  for (size_t i = 0; i < kNotExaminedReasons; ++i) {
+    if (IsProcessReason(static_cast<NotExaminedReason>(i))) {
+      count += notExaminedByReason_[i].load(std::memory_order_relaxed);
+    }
+  }
+  return count;
 }
 
 }  // namespace tk

@@ -2,6 +2,7 @@
 // whether to go on.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -45,6 +46,8 @@ class ScanReporter {
   // A place the stage could not examine; counted, and told to the owner.
   // Returns the go-on flag like Report.
   int ReportNotExamined(std::string_view path, std::string_view why);
+  // The same with its reason; counted by reason too.
+  int ReportNotExamined(const UnexaminedPlace& place);
   // This channel as the matcher's progress callback.
   ProgressCallback AsCallback() { return callback_; }
 
@@ -76,8 +79,14 @@ class ScanReporter {
 
   // Files and modules examined (code 5 with a text) since construction.
   uint64_t examinedCount() const { return examined_.load(std::memory_order_relaxed); }
-  // Places that could not be examined since construction.
+  // Places that could not be examined since construction, for any reason
+  // and for `reason`.
   uint64_t notExaminedCount() const { return notExamined_.load(std::memory_order_relaxed); }
+  uint64_t notExaminedCount(NotExaminedReason reason) const {
+    return notExaminedByReason_[static_cast<size_t>(reason)].load(std::memory_order_relaxed);
+  }
+  // Processes whose memory could not be read, for any reason.
+  uint64_t processesNotRead() const;
 
  private:
   // What Report does for codes 1 to 4 once the target's context is known:
@@ -100,6 +109,7 @@ class ScanReporter {
   DetectionList detections_;
   std::atomic<uint64_t> examined_{0};
   std::atomic<uint64_t> notExamined_{0};
+  std::array<std::atomic<uint64_t>, kNotExaminedReasons> notExaminedByReason_{};
   RemovalAction lastAction_ = RemovalAction::kNone;  // of the most recent detection
   Callback callback_{this};
 };

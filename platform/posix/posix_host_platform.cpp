@@ -84,6 +84,7 @@ class PosixHostPlatform final : public HostPlatform {
 
 }  // namespace
 
+bool HostHasOwnDrives() { return false; }
 std::string DefaultQuarantineFolder() {
   if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state == '/') {
     return std::string(state) + "/tarnkiller/quarantine";

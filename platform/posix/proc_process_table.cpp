@@ -27,6 +27,10 @@ constexpr size_t kPeHeaderWindow = 0x400;
 constexpr size_t kLfanewOffset = 0x3C;
 constexpr size_t kSizeOfImageOffset = 24 + 56;  // signature, file header, then the optional header's field
 
+// What the kernel appends to the path of a mapping whose file was deleted or
+// replaced after it was mapped.
+constexpr std::string_view kDeletedSuffix = " (deleted)";
+
 bool EndsWithExe(std::string_view path) {
   constexpr std::string_view kExe = ".exe";
   if (path.size() < kExe.size()) return false;
@@ -84,6 +88,56 @@ std::optional<std::string> ReadAll(int fd) {
   }
 }
 
+// The first line of a small /proc file of one process, without its line break.
+std::string FirstLineOf(int folder, const char* name) {
+  UniqueFd file(openat(folder, name, O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return {};
+  auto text = ReadAll(file.get());
+  if (!text) return {};
+  return text->substr(0, text->find('\n'));
+}
+
+// The command name from /proc/PID/comm, which every user may read.
+std::string CommandName(int proc, const char* id) {
+  UniqueFd folder(openat(proc, id, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return folder.valid() ? FirstLineOf(folder.get(), "comm") : std::string();
+}
+
+// The user ids (real, effective, saved, file system) from /proc/PID/status,
+// which every user may read.
+std::optional<std::array<uid_t, 4>> UserIdsOf(int folder) {
+  UniqueFd file(openat(folder, "status", O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return std::nullopt;
+  auto text = ReadAll(file.get());
+  if (!text) return std::nullopt;
+  size_t at = text->find("\nUid:");
+  if (at == std::string::npos) return std::nullopt;
+  std::array<uid_t, 4> ids{};
+  const char* cursor = text->data() + at + 5;
+  const char* end = text->data() + text->size();
+  for (uid_t& value : ids) {
+    while (cursor < end && (*cursor == ' ' || *cursor == '\t')) ++cursor;
+    auto [next, error] = std::from_chars(cursor, end, value);
+    if (error != std::errc()) return std::nullopt;
+    cursor = next;
+  }
+  return ids;
+}
+
+// Why the kernel refused this user the memory of the process in `folder`:
+// a process of another user (as the ptrace access check sees it), or one of
+// this user's own that the kernel's ptrace restrictions (Yama's ptrace_scope,
+// a process that made itself undumpable) keep out of reach.
+OpenError RefusalOf(int folder) {
+  auto ids = UserIdsOf(folder);
+  if (!ids) return OpenError::kDenied;
+  const uid_t self = geteuid();
+  for (uid_t id : *ids) {
+    if (id != self) return OpenError::kOtherUser;
+  }
+  return OpenError::kRestricted;
+}
+
 class ProcProcess final : public Process {
  public:
   ProcProcess(uint32_t id, UniqueFd directory, UniqueFd memory, UniqueFd pidfd,
@@ -103,7 +157,12 @@ class ProcProcess final : public Process {
     std::vector<std::string_view> seen;
     for (size_t i = 0; i < mappings->size(); ++i) {
       const Mapping& first = (*mappings)[i];
-      if (first.offset != 0 || first.path.empty() || first.path.front() != '/' || !EndsWithExe(first.path)) continue;
+      // The image of a file that is gone stays mapped and readable; it is
+      // named by the path it was loaded under.
+      std::string_view loadedPath = first.path;
+      const bool gone = loadedPath.ends_with(kDeletedSuffix);
+      if (gone) loadedPath.remove_suffix(kDeletedSuffix.size());
+      if (first.offset != 0 || loadedPath.empty() || loadedPath.front() != '/' || !EndsWithExe(loadedPath)) continue;
       bool known = false;
       for (std::string_view path : seen) known = known || path == first.path;
       if (known) continue;
@@ -116,9 +175,10 @@ class ProcProcess final : public Process {
         spanEnd = (*mappings)[j].end;
       }
       ModuleEntry module;
-      module.path = translate_ ? translate_(first.path) : std::string(first.path);
+      module.path = translate_ ? translate_(loadedPath) : std::string(loadedPath);
       module.base = first.start;
       module.size = DeclaredImageSize(first.start).value_or(spanEnd - first.start);
+      module.fileGone = gone;
       modules.push_back(std::move(module));
     }
     return modules;
@@ -213,26 +273,37 @@ std::optional<std::vector<ProcessEntry>> ProcProcessTable::Snapshot() {
     std::string_view name = entry->d_name;
     uint32_t id = 0;
     auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), id);
-    if (error == std::errc() && end == name.data() + name.size() && id != 0) processes.push_back({id});
+    if (error == std::errc() && end == name.data() + name.size() && id != 0) {
+      processes.push_back({id, CommandName(dirfd(proc), entry->d_name)});
+    }
   }
   closedir(proc);
   return processes;
 }
 
-std::unique_ptr<Process> ProcProcessTable::Open(uint32_t id) {
-  if (id == 0 || id > static_cast<uint32_t>(INT_MAX)) return nullptr;
+OpenResult ProcProcessTable::Open(uint32_t id) {
+  constexpr Error<OpenError> kGone{OpenError::kGone, "process"};
+  if (id == 0 || id > static_cast<uint32_t>(INT_MAX)) return kGone;
   // The pidfd is taken first. While its process has not been reaped its id
   // cannot be reused, so the /proc folder opened next belongs to it when the
-  // process still answers afterwards.
+  // process still exists afterwards.
   UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(id), 0)));
-  if (!pidfd.valid() && errno != ENOSYS) return nullptr;
+  if (!pidfd.valid() && errno != ENOSYS) return kGone;
   std::string folder = "/proc/" + std::to_string(id);
   UniqueFd directory(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!directory.valid()) return nullptr;
-  if (pidfd.valid() && syscall(SYS_pidfd_send_signal, pidfd.get(), 0, nullptr, 0) != 0) return nullptr;
+  if (!directory.valid()) return kGone;
+  // Signal 0 only asks whether the process exists: EPERM (another user's
+  // process) says that it does.
+  if (pidfd.valid() && syscall(SYS_pidfd_send_signal, pidfd.get(), 0, nullptr, 0) != 0 && errno != EPERM) {
+    return kGone;
+  }
   UniqueFd memory(openat(directory.get(), "mem", O_RDONLY | O_CLOEXEC));
-  if (!memory.valid()) return nullptr;
-  return std::make_unique<ProcProcess>(id, std::move(directory), std::move(memory), std::move(pidfd), toEnginePath_);
+  if (!memory.valid()) {
+    if (errno != EACCES && errno != EPERM) return kGone;
+    return Error<OpenError>{RefusalOf(directory.get()), "process memory"};
+  }
+  return std::unique_ptr<Process>(
+      std::make_unique<ProcProcess>(id, std::move(directory), std::move(memory), std::move(pidfd), toEnginePath_));
 }
 
 }  // namespace tk::platform::posix

@@ -6,7 +6,10 @@
 // PE header there declares, or, for an image without one, the span of the
 // file's mappings that follow the base without a gap. Memory is read through
 // /proc/PID/mem and a process is ended with SIGKILL through a pidfd, which
-// refers to the process opened even when its id is reused later.
+// refers to the process opened even when its id is reused later. An image
+// whose file was deleted or replaced after it was mapped is still listed,
+// under the path it was loaded from. A process whose memory the kernel
+// refuses is told apart from one that is gone, and says why.
 #pragma once
 
 #include <functional>
@@ -26,7 +29,7 @@ class ProcProcessTable final : public ProcessTable {
   explicit ProcProcessTable(PathTranslator toEnginePath = {});
 
   std::optional<std::vector<ProcessEntry>> Snapshot() override;
-  std::unique_ptr<Process> Open(uint32_t id) override;
+  OpenResult Open(uint32_t id) override;
 
  private:
   PathTranslator toEnginePath_;

@@ -15,6 +15,18 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // Largest single ReadFile/WriteFile request; longer transfers loop.
 constexpr size_t kMaxTransfer = 1u << 30;
 
+// Writes at the file pointer; returns the count written.
+size_t WriteAll(HANDLE file, std::span<const uint8_t> bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    DWORD want = static_cast<DWORD>(std::min(bytes.size() - done, kMaxTransfer));
+    DWORD put = 0;
+    if (!WriteFile(file, bytes.data() + done, want, &put, nullptr) || put == 0) break;
+    done += put;
+  }
+  return done;
+}
+
 class Win32File final : public File {
  public:
   explicit Win32File(UniqueFile handle) : handle_(std::move(handle)) {}
@@ -34,16 +46,7 @@ class Win32File final : public File {
     }
     return done;
   }
-  size_t Write(std::span<const uint8_t> bytes) override {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      DWORD want = static_cast<DWORD>(std::min(bytes.size() - done, kMaxTransfer));
-      DWORD put = 0;
-      if (!WriteFile(handle_.get(), bytes.data() + done, want, &put, nullptr) || put == 0) break;
-      done += put;
-    }
-    return done;
-  }
+  size_t Write(std::span<const uint8_t> bytes) override { return WriteAll(handle_.get(), bytes); }
   bool Seek(uint64_t offset) override {
     if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
     LARGE_INTEGER to{};
@@ -96,22 +99,24 @@ class Win32Enumeration final : public DirectoryEnumeration {
 
   bool Next(DirEntry& entry) override {
     DWORD attributes = 0;
+    DWORD reparseTag = 0;  // FindFirstFile's dwReserved0 holds it for a reparse point
     if (wide_) {
       if (!pending_ && !FindNextFileW(find_.get(), &wideData_)) return false;
       entry.name = Narrow(wideData_.cFileName);
       attributes = wideData_.dwFileAttributes;
+      reparseTag = wideData_.dwReserved0;
     } else {
       if (!pending_ && !FindNextFileA(find_.get(), &data_)) return false;
       entry.name = data_.cFileName;
       attributes = data_.dwFileAttributes;
+      reparseTag = data_.dwReserved0;
     }
     pending_ = false;
     entry.isDotEntry = IsDot(entry.name.c_str());
-    entry.isDirectory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    // A directory that is a reparse point (junction, mount point, symbolic
-    // link) names another place; it is listed but never descended into. The
-    // tag is not looked at: some file systems do not report it.
-    entry.isDirectoryLink = entry.isDirectory && !entry.isDotEntry && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    const EntryKind kind = ClassifyEntry(attributes, reparseTag);
+    entry.isDirectory = kind.isDirectory;
+    entry.isDirectoryLink = kind.isDirectoryLink && !entry.isDotEntry;
+    entry.dataNotLocal = kind.dataNotLocal;
     return true;
   }
 
@@ -178,6 +183,24 @@ NativePath Resolve(const DriveMap& drives, std::string_view path) {
 }
 
 }  // namespace
+
+EntryKind ClassifyEntry(uint32_t attributes, uint32_t reparseTag) {
+  // Not in every SDK's headers; the values are the system's.
+  constexpr uint32_t kRecallOnOpen = 0x00040000;        // FILE_ATTRIBUTE_RECALL_ON_OPEN
+  constexpr uint32_t kRecallOnDataAccess = 0x00400000;  // FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS
+  constexpr uint32_t kMountPoint = 0xA0000003;          // IO_REPARSE_TAG_MOUNT_POINT (junctions)
+  constexpr uint32_t kSymbolicLink = 0xA000000C;        // IO_REPARSE_TAG_SYMLINK
+  EntryKind kind;
+  kind.isDirectory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  // A junction, mount point or symbolic link names another place: listed but
+  // never descended into. A file system that reports no tag is taken at its
+  // word that the folder is a link.
+  kind.isDirectoryLink = kind.isDirectory && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+                         (reparseTag == kMountPoint || reparseTag == kSymbolicLink || reparseTag == 0);
+  kind.dataNotLocal =
+      !kind.isDirectory && (attributes & (kRecallOnOpen | kRecallOnDataAccess | FILE_ATTRIBUTE_OFFLINE)) != 0;
+  return kind;
+}
 
 bool DriveMap::Map(char letter, std::string folder) {
   char upper = static_cast<char>(letter >= 'a' && letter <= 'z' ? letter - 'a' + 'A' : letter);
@@ -384,6 +407,51 @@ bool Win32FileSystem::Replace(std::string_view from, std::string_view to) {
   constexpr DWORD kFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED;
   if (BothWide(source, target)) return MoveFileExW(source.verbatim.c_str(), target.verbatim.c_str(), kFlags) != 0;
   return MoveFileExA(source.ansi.c_str(), target.ansi.c_str(), kFlags) != 0;
+}
+
+namespace {
+
+// The wide, absolute form of a resolved path ("\\?\C:\..." or "C:\...").
+std::wstring WideOf(const NativePath& path) { return path.wide ? path.verbatim : Widen(path.ansi); }
+
+// The NT form that a rename by handle takes: "\??\C:\..." or "\??\UNC\...".
+std::wstring NtPathOf(std::wstring path) {
+  constexpr std::wstring_view kVerbatim = L"\\\\?\\";
+  if (path.starts_with(kVerbatim)) path.erase(0, kVerbatim.size());
+  if (path.starts_with(L"\\\\")) path.replace(0, 2, L"UNC\\");
+  return L"\\??\\" + path;
+}
+
+}  // namespace
+
+// The staging file is created with write and delete access and shared for
+// reading only, so no other process can open it for writing or delete it;
+// it is renamed over the target through the same handle before it is closed.
+bool Win32FileSystem::WriteAndReplace(std::string_view staging, std::string_view target,
+                                      std::span<const uint8_t> bytes) {
+  NativePath from = Resolve(drives_, staging);
+  NativePath to = Resolve(drives_, target);
+  if (!from || !to) return false;
+  UniqueFile file(CreateFileW(WideOf(from).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return false;
+  bool done = WriteAll(file.get(), bytes) == bytes.size() && FlushFileBuffers(file.get());
+  if (done) {
+    const std::wstring name = NtPathOf(WideOf(to));
+    std::vector<uint8_t> info(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(info.data());
+    rename->ReplaceIfExists = TRUE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+    std::copy(name.begin(), name.end(), rename->FileName);
+    done = SetFileInformationByHandle(file.get(), FileRenameInfo, rename, static_cast<DWORD>(info.size())) != 0;
+  }
+  if (!done) {
+    FILE_DISPOSITION_INFO remove{};
+    remove.DeleteFile = TRUE;
+    SetFileInformationByHandle(file.get(), FileDispositionInfo, &remove, sizeof remove);
+  }
+  return done;
 }
 
 bool Win32FileSystem::Exists(std::string_view path) {

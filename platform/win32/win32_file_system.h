@@ -31,6 +31,17 @@ class DriveMap {
 // never mistaken for a path on a mapped letter.
 inline constexpr std::string_view kVerbatimPrefix = "\\\\?\\";
 
+// What one listed entry's attributes and reparse tag (as FindFirstFile gives
+// them) mean for the walk. Only mount points (junctions) and symbolic links
+// are directory links; other reparse points, such as the folders of cloud
+// files, are walked. A file whose data would have to be fetched is not local.
+struct EntryKind {
+  bool isDirectory = false;
+  bool isDirectoryLink = false;
+  bool dataNotLocal = false;
+};
+EntryKind ClassifyEntry(uint32_t attributes, uint32_t reparseTag);
+
 class Win32FileSystem final : public FileSystem {
  public:
   // tempFolder: a folder to use instead of GetTempPathA's. stateFolder: a
@@ -48,6 +59,7 @@ class Win32FileSystem final : public FileSystem {
   bool Copy(std::string_view from, std::string_view to, bool overwrite) override;
   bool Move(std::string_view from, std::string_view to) override;
   bool Replace(std::string_view from, std::string_view to) override;
+  bool WriteAndReplace(std::string_view staging, std::string_view target, std::span<const uint8_t> bytes) override;
   bool Exists(std::string_view path) override;
   std::string DisplayPath(std::string_view path) override;
 

@@ -55,6 +55,7 @@ std::string ProgramDataFolder() {
 
 }  // namespace
 
+bool HostHasOwnDrives() { return true; }
 std::string DefaultQuarantineFolder() {
   const std::string base = ProgramDataFolder();
   return base.empty() ? base : base + "\\Quarantine";

@@ -13,6 +13,9 @@ namespace {
 // ERROR_BAD_LENGTH; it is asked again a few times.
 constexpr int kSnapshotAttempts = 5;
 
+constexpr uint32_t kIdleProcessId = 0;
+constexpr uint32_t kSystemProcessId = 4;
+
 UniqueFile TakeSnapshot(DWORD flags, DWORD id) {
   for (int attempt = 0; attempt < kSnapshotAttempts; ++attempt) {
     UniqueFile snapshot(CreateToolhelp32Snapshot(flags, id));
@@ -21,9 +24,13 @@ UniqueFile TakeSnapshot(DWORD flags, DWORD id) {
   return UniqueFile();
 }
 
+constexpr uint64_t kPageSize = 0x1000;
+
 class Win32Process final : public Process {
  public:
-  Win32Process(UniqueKernelHandle handle, DWORD id) : handle_(std::move(handle)), id_(id) {}
+  // `canQuery`: the handle holds the query right that VirtualQueryEx needs.
+  Win32Process(UniqueKernelHandle handle, DWORD id, bool canQuery)
+      : handle_(std::move(handle)), id_(id), canQuery_(canQuery) {}
 
   std::optional<std::vector<ModuleEntry>> Modules() override {
     UniqueFile snapshot = TakeSnapshot(TH32CS_SNAPMODULE | TH32CS_SNAPMODULE32, id_);
@@ -46,10 +53,12 @@ class Win32Process final : public Process {
   }
 
   // The regions as VirtualQueryEx reports them: committed, and neither
-  // no-access nor guard pages.
+  // no-access nor guard pages. Without the query right, the pages whose
+  // first byte can be read.
   std::vector<MemoryRange> ReadableRanges(uint64_t address, uint64_t size) override {
     std::vector<MemoryRange> ranges;
     if (address > UINTPTR_MAX || size > UINTPTR_MAX - address) return ranges;
+    if (!canQuery_) return ProbedRanges(address, size);
     const uint64_t end = address + size;
     uint64_t at = address;
     while (at < end) {
@@ -72,8 +81,31 @@ class Win32Process final : public Process {
   bool Terminate() override { return TerminateProcess(handle_.get(), 0) != 0; }
 
  private:
+  // A page is readable as a whole or not at all, so one byte read from each
+  // tells the readable stretches; neighbouring pages join.
+  std::vector<MemoryRange> ProbedRanges(uint64_t address, uint64_t size) {
+    std::vector<MemoryRange> ranges;
+    const uint64_t end = address + size;
+    uint64_t at = address;
+    while (at < end) {
+      const uint64_t pageEnd = (at / kPageSize + 1) * kPageSize;
+      const uint64_t to = pageEnd < end ? pageEnd : end;
+      uint8_t byte = 0;
+      if (ReadMemory(at, std::span<uint8_t>(&byte, 1))) {
+        if (!ranges.empty() && ranges.back().start + ranges.back().size == at) {
+          ranges.back().size += to - at;
+        } else {
+          ranges.push_back({at, to - at});
+        }
+      }
+      at = to;
+    }
+    return ranges;
+  }
+
   UniqueKernelHandle handle_;
   DWORD id_;
+  bool canQuery_;
 };
 
 }  // namespace
@@ -85,16 +117,30 @@ std::optional<std::vector<ProcessEntry>> Win32ProcessTable::Snapshot() {
   PROCESSENTRY32 entry{};
   entry.dwSize = sizeof entry;
   for (BOOL more = Process32First(snapshot.get(), &entry); more; more = Process32Next(snapshot.get(), &entry)) {
-    processes.push_back({entry.th32ProcessID});
+    processes.push_back({entry.th32ProcessID, entry.szExeFile});
   }
   return processes;
 }
 
-std::unique_ptr<Process> Win32ProcessTable::Open(uint32_t id) {
-  UniqueKernelHandle handle(
-      OpenProcess(PROCESS_VM_READ | PROCESS_TERMINATE | PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(id)));
-  if (!handle) return nullptr;
-  return std::make_unique<Win32Process>(std::move(handle), static_cast<DWORD>(id));
+OpenResult Win32ProcessTable::Open(uint32_t id) {
+  // Terminate, memory operation and memory read: what the scan needs. The
+  // query right lets the image be read region by region; a process whose
+  // access list grants the three rights without it is still opened, and its
+  // image is read page by page.
+  constexpr DWORD kRights = PROCESS_TERMINATE | PROCESS_VM_OPERATION | PROCESS_VM_READ;
+  static_assert(kRights == 0x19);
+  const auto pid = static_cast<DWORD>(id);
+  UniqueKernelHandle handle(OpenProcess(kRights | PROCESS_QUERY_INFORMATION, FALSE, pid));
+  bool canQuery = static_cast<bool>(handle);
+  if (!handle && GetLastError() == ERROR_ACCESS_DENIED) handle = UniqueKernelHandle(OpenProcess(kRights, FALSE, pid));
+  if (!handle) {
+    // The idle and system processes hold no program image to read.
+    if (GetLastError() != ERROR_ACCESS_DENIED || id == kIdleProcessId || id == kSystemProcessId) {
+      return Error<OpenError>{OpenError::kGone, "process"};
+    }
+    return Error<OpenError>{OpenError::kDenied, "process"};
+  }
+  return std::unique_ptr<Process>(std::make_unique<Win32Process>(std::move(handle), pid, canQuery));
 }
 
 }  // namespace tk::platform::win32

@@ -9,7 +9,7 @@ namespace tk::platform::win32 {
 class Win32ProcessTable final : public ProcessTable {
  public:
   std::optional<std::vector<ProcessEntry>> Snapshot() override;
-  std::unique_ptr<Process> Open(uint32_t id) override;
+  OpenResult Open(uint32_t id) override;
 };
 
 }  // namespace tk::platform::win32

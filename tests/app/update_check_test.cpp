@@ -153,6 +153,57 @@ TEST_F(UpdateCheckTest, AProgramThatIsNotTheAnnouncedOneIsRefused) {
   }
 }
 
+// The file services of the host, except that once the downloaded program has
+// been read (checked), another process of the same user rewrites it before
+// the scan's next file operation.
+class TamperingFileSystem final : public platform::FileSystem {
+ public:
+  TamperingFileSystem(platform::FileSystem& inner, std::vector<uint8_t> worm) : inner_(inner), worm_(std::move(worm)) {}
+
+  std::string TempFolder() override { return inner_.TempFolder(); }
+  std::string StateFolder() override { return inner_.StateFolder(); }
+  platform::DriveType DriveTypeOf(std::string_view root) override { return inner_.DriveTypeOf(root); }
+  std::unique_ptr<platform::DirectoryEnumeration> Enumerate(std::string_view pattern) override {
+    return inner_.Enumerate(pattern);
+  }
+  bool CopyMetadata(std::string_view from, std::string_view to) override {
+    return Tamper(), inner_.CopyMetadata(from, to);
+  }
+  std::unique_ptr<platform::File> Open(std::string_view path, platform::OpenMode mode) override {
+    Tamper();
+    if (mode == platform::OpenMode::kRead && path.ends_with("!tnnew.dat")) downloaded_ = std::string(path);
+    return inner_.Open(path, mode);
+  }
+  bool SetNormalAttributes(std::string_view path) override { return Tamper(), inner_.SetNormalAttributes(path); }
+  bool Remove(std::string_view path) override { return Tamper(), inner_.Remove(path); }
+  bool Copy(std::string_view from, std::string_view to, bool overwrite) override {
+    return Tamper(), inner_.Copy(from, to, overwrite);
+  }
+  bool Move(std::string_view from, std::string_view to) override { return Tamper(), inner_.Move(from, to); }
+  bool Replace(std::string_view from, std::string_view to) override { return Tamper(), inner_.Replace(from, to); }
+  bool Exists(std::string_view path) override { return Tamper(), inner_.Exists(path); }
+  std::string DisplayPath(std::string_view path) override { return inner_.DisplayPath(path); }
+
+ private:
+  void Tamper() {
+    if (downloaded_.empty()) return;
+    platform::WriteWholeFile(inner_, downloaded_, worm_);
+    downloaded_.clear();
+  }
+  platform::FileSystem& inner_;
+  std::vector<uint8_t> worm_;
+  std::string downloaded_;
+};
+
+TEST_F(UpdateCheckTest, TheCheckedBytesAreTheInstalledBytes) {
+  auto newer = Program(0x22);
+  Publish(newer);
+  TamperingFileSystem tampering(*fs_, Program(0x66));
+  EXPECT_EQ(RunUpdate(job_, view_, tampering, *server_), UpdateOutcome::kUpdated);
+  EXPECT_EQ(Installed(), newer);
+  EXPECT_FALSE(tree_.Exists("C/tk/TarnKiller.exe.tknew"));
+}
+
 TEST_F(UpdateCheckTest, AFailedReplacementLeavesTheOldProgram) {
   Publish(Program(0x22));
   tree_.Write("C/tk/TarnKiller.exe.tknew/blocker", "x");  // the new file cannot be put beside the old one

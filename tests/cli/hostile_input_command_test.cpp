@@ -66,7 +66,8 @@ TEST(HostileInputCommandTest, EveryCommandEndsItselfUnderAnAddressSpaceLimit) {
        }) {
     SCOPED_TRACE(command);
     const test::ShellRun run = test::RunShellCommand(limit + env + command + " 2>&1");
-    EXPECT_TRUE(run.exitCode == 0 || run.exitCode == 1 || run.exitCode == 2) << run.exitCode << "\n" << run.out;
+    // 3: ended on its own, with places (processes it may not read) not examined.
+    EXPECT_TRUE(run.exitCode >= 0 && run.exitCode <= 3) << run.exitCode << "\n" << run.out;
   }
 #endif
 }

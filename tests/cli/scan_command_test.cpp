@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <sstream>
 #include <string>
 
@@ -122,6 +125,56 @@ TEST(ScanCommandTest, UsageAndStartUpErrorsExitTwo) {
   }
   RunResult noPrefix = RunCli(tree, "scan", true);
   EXPECT_NE(noPrefix.out.find("--drive"), std::string::npos) << noPrefix.out;
+}
+
+// Run as the user nobody, the scan may not read the memory of this test's
+// own process (root's), nor of any other root process: it says how many,
+// why, and what would read them, and a scan that found nothing does not
+// exit as if the machine were clean.
+TEST(ScanCommandTest, ProcessesItMayNotReadAreCountedAndKeepTheExitCodeFromZero) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the scan as another user";
+  test::TempTree tree;
+  tree.Write("disk/readme.txt", "nothing here");
+  std::filesystem::permissions(tree.root(), std::filesystem::perms::all);
+  ASSERT_EQ(chown(tree.root().c_str(), 65534, 65534), 0);
+  const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  const std::string environment =
+      "env -u WINEPREFIX HOME=" + Quoted(tree.root()) + " XDG_RUNTIME_DIR=" + Quoted(tree.root()) + " ";
+  const std::string scan = environment + "'" TK_CLI_BINARY "' scan ";
+
+  RunResult plain = test::RunShellCommand(asNobody + scan + Quoted(tree.root() / "disk") + " 2>&1");
+  EXPECT_EQ(plain.exitCode, 3) << plain.out;
+  EXPECT_NE(plain.out.find("could not read the memory of "), std::string::npos) << plain.out;
+  EXPECT_NE(plain.out.find(" of other users"), std::string::npos) << plain.out;
+  EXPECT_NE(plain.out.find("as root, or with the CAP_SYS_PTRACE capability"), std::string::npos) << plain.out;
+
+  // Whether the JSON run lists this test's process as not examined, and its summary.
+  auto ownProcessRefused = [](const RunResult& run, nlohmann::json& summary) {
+    std::istringstream lines(run.out);
+    std::string line;
+    bool refused = false;
+    while (std::getline(lines, line)) {
+      auto record = nlohmann::json::parse(line);
+      if (record["type"] == "not-examined" && record["pid"] == getpid()) {
+        refused = true;
+        EXPECT_EQ(record["cause"], "other-user");
+      }
+      if (record["type"] == "summary") summary = record;
+    }
+    return refused;
+  };
+  const std::string jsonScan = scan + "--json " + Quoted(tree.root() / "disk") + " 2>/dev/null";
+  RunResult json = test::RunShellCommand(asNobody + jsonScan);
+  EXPECT_EQ(json.exitCode, 3);
+  nlohmann::json summary;
+  EXPECT_TRUE(ownProcessRefused(json, summary)) << json.out;
+  EXPECT_GE(summary["processes_not_read"].get<int>(), 1) << json.out;
+  EXPECT_EQ(summary["not_examined"], summary["processes_not_read"]) << json.out;
+  EXPECT_EQ(summary["detections"], 0);
+
+  // As root this process is read (a sandbox may still keep others out of reach).
+  RunResult asRoot = test::RunShellCommand(jsonScan);
+  EXPECT_FALSE(ownProcessRefused(asRoot, summary)) << asRoot.out;
 }
 
 }  // namespace

@@ -456,6 +456,7 @@ printf '2008-01-02' >"$d/cli/_desktop.ini"
 code=$?
 check "the console scan reports a detection (exit code 1)" test "$code" = 1
 check "the console scan names the page" grep -q -i 'detected: .*site.a\.htm' "$work/cli.out"
+check "a folder given is walked as itself, under its own drive letter" grep -q -i -F 'D:\cli\site\a.htm' "$work/cli.out"
 check "the console scan blanks the frame" bash -c "! grep -q iframe '$d/cli/site/a.htm'"
 check "the console scan deletes the marker file" test ! -e "$d/cli/_desktop.ini"
 
@@ -474,6 +475,19 @@ check "the quarantine lists the page and the marker file" test "$(grep -c -i -F 
 id="$(grep -i 'cli.site.a\.htm' "$work/q.out" | cut -f1)"
 "$wine" "$build/cli/tarnkiller.exe" quarantine restore --force "$id" >"$work/restore.out" 2>&1 </dev/null
 check "the quarantine restores the page byte for byte" cmp -s "$d/cli/site/a.htm" "$work/a.htm.orig"
+
+# --- the Windows console with no folder: every fixed drive, as the window -------
+mkdir -p "$d/cli3"
+printf '2008-01-02' >"$d/cli3/_desktop.ini"
+"$wine" "$build/cli/tarnkiller.exe" scan --json >"$work/cli3.out" 2>"$work/cli3.err" </dev/null
+code=$?
+check "a console scan with no folder runs (not exit code 2)" test "$code" != 2
+check "a console scan with no folder looks for no Wine prefix" bash -c "! grep -q -i 'wine prefix' '$work/cli3.err'"
+check "a console scan with no folder walks drive D:" grep -q -i -F 'D:\\cli3\\_desktop.ini' "$work/cli3.out"
+check "a console scan with no folder cleans drive D:" test ! -e "$d/cli3/_desktop.ini"
+"$wine" "$build/cli/tarnkiller.exe" scan --help >"$work/help.out" 2>&1 </dev/null
+check "the console's help names every fixed drive, not a Wine prefix" \
+  bash -c "grep -q -i 'every fixed drive' '$work/help.out' && ! grep -q 'WINEPREFIX' '$work/help.out'"
 
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]

@@ -68,5 +68,69 @@ TEST(DriveWalkTest, UnlistableDirectoryIsPassedOver) {
   EXPECT_TRUE(f.owner.statusHistory.empty());
 }
 
+// The host's file services, except that files named "*.cloud" are listed as
+// placeholders whose data is not on the disk, and opening one is counted.
+class CloudFiles final : public platform::FileSystem {
+ public:
+  explicit CloudFiles(platform::FileSystem& inner) : inner_(inner) {}
+  int placeholdersOpened = 0;
+
+  std::string TempFolder() override { return inner_.TempFolder(); }
+  std::string StateFolder() override { return inner_.StateFolder(); }
+  platform::DriveType DriveTypeOf(std::string_view root) override { return inner_.DriveTypeOf(root); }
+  std::unique_ptr<platform::DirectoryEnumeration> Enumerate(std::string_view pattern) override {
+    auto listing = inner_.Enumerate(pattern);
+    return listing ? std::make_unique<Listing>(std::move(listing)) : nullptr;
+  }
+  bool CopyMetadata(std::string_view from, std::string_view to) override { return inner_.CopyMetadata(from, to); }
+  std::unique_ptr<platform::File> Open(std::string_view path, platform::OpenMode mode) override {
+    if (path.ends_with(".cloud")) ++placeholdersOpened;
+    return inner_.Open(path, mode);
+  }
+  bool SetNormalAttributes(std::string_view path) override { return inner_.SetNormalAttributes(path); }
+  bool Remove(std::string_view path) override { return inner_.Remove(path); }
+  bool Copy(std::string_view from, std::string_view to, bool overwrite) override {
+    return inner_.Copy(from, to, overwrite);
+  }
+  bool Move(std::string_view from, std::string_view to) override { return inner_.Move(from, to); }
+  bool Replace(std::string_view from, std::string_view to) override { return inner_.Replace(from, to); }
+  bool Exists(std::string_view path) override { return inner_.Exists(path); }
+  std::string DisplayPath(std::string_view path) override { return inner_.DisplayPath(path); }
+
+ private:
+  class Listing final : public platform::DirectoryEnumeration {
+   public:
+    explicit Listing(std::unique_ptr<platform::DirectoryEnumeration> inner) : inner_(std::move(inner)) {}
+    bool Next(platform::DirEntry& entry) override {
+      if (!inner_->Next(entry)) return false;
+      entry.dataNotLocal = !entry.isDirectory && entry.name.ends_with(".cloud");
+      return true;
+    }
+
+   private:
+    std::unique_ptr<platform::DirectoryEnumeration> inner_;
+  };
+  platform::FileSystem& inner_;
+};
+
+TEST(DriveWalkTest, FilesWhoseDataIsNotLocalAreReportedNotOpened) {
+  ScanFixture f;
+  test::UseStandInMatchers(f.owner.context);
+  f.engine->reporter.SetTarget(&f.owner);
+  f.Write("C", "Documents/report.exe.cloud", "MZ");
+  f.Write("C", "Documents/local.txt", "x");
+  CloudFiles cloud(*f.engine->services.files);
+  f.engine->services.files = &cloud;
+
+  ScanDrives(*f.engine, f.owner);
+
+  EXPECT_EQ(f.owner.ExaminedPaths(), std::vector<std::string>{"C:\\Documents\\local.txt"});
+  EXPECT_EQ(cloud.placeholdersOpened, 0);
+  const std::vector<test::RecordingOwner::Unexamined> expected = {
+      {NotExaminedReason::kFileNotLocal, "C:\\Documents\\report.exe.cloud", 0}};
+  EXPECT_EQ(f.owner.unexamined, expected);
+  EXPECT_EQ(f.engine->reporter.notExaminedCount(NotExaminedReason::kFileNotLocal), 1u);
+}
+
 }  // namespace
 }  // namespace tk

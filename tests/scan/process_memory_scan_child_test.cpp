@@ -26,7 +26,8 @@ struct ChildCase {
   const char* name;
   std::vector<uint8_t> image;  // what the child holds in its image
   bool detected;
-  bool hole = false;  // the bytes lie behind an unmapped page of the image
+  bool hole = false;        // the bytes lie behind an unmapped page of the image
+  bool deleteFile = false;  // the program file is deleted while the worm runs
 };
 
 TEST(ProcessMemoryScanChildTest, BothPassesFindTheWormInARealProcessAndEndIt) {
@@ -35,6 +36,7 @@ TEST(ProcessMemoryScanChildTest, BothPassesFindTheWormInARealProcessAndEndIt) {
       {"set A over the flipped bytes only", test::SetATestFile(), true},
       {"clean", std::vector<uint8_t>(64, 0x5A), false},
       {"behind a page of the image that cannot be read", test::SetBTestFile(), true, true},
+      {"program file deleted while it runs", test::SetBTestFile(), true, false, true},
   };
   for (const ChildCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -44,6 +46,7 @@ TEST(ProcessMemoryScanChildTest, BothPassesFindTheWormInARealProcessAndEndIt) {
     std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
     auto child = test::ChildProcess::StartMarkerHost(exe.string(), c.image, c.hole);
     ASSERT_TRUE(child);
+    if (c.deleteFile) std::filesystem::remove(exe);
 
     test::RecordingOwner owner;
     LoadedSignatures signatures = test::LoadShippedSignatures();
@@ -62,7 +65,8 @@ TEST(ProcessMemoryScanChildTest, BothPassesFindTheWormInARealProcessAndEndIt) {
       ASSERT_EQ(owner.rows.size(), 1u);
       EXPECT_EQ(owner.rows[0].text, exe.string());
       EXPECT_EQ(owner.rows[0].outcome, ReportCode::kTerminated);
-      EXPECT_EQ(engine.reporter.detections(), DetectionList{exe.string()});
+      // A file that is gone is not remembered: its name may hold another file later.
+      EXPECT_EQ(engine.reporter.detections(), c.deleteFile ? DetectionList{} : DetectionList{exe.string()});
       EXPECT_EQ(child->WaitForSignal(), SIGKILL);
     } else {
       EXPECT_TRUE(owner.rows.empty());

@@ -34,10 +34,10 @@ struct MemoryScanFixture {
 struct FakeProcess {
   std::vector<platform::ModuleEntry> modules;
   std::map<uint64_t, std::vector<uint8_t>> memory;  // by base; a missing base cannot be read
+  std::optional<platform::OpenError> refusal;  // why Open fails, if it does
   // When set, only these parts of a module's memory can be read, and
   // reads may ask for any part of a module.
   std::optional<std::vector<platform::MemoryRange>> readable;
-  bool canOpen = true;
   bool canTerminate = true;
   int terminations = 0;
 };
@@ -48,13 +48,14 @@ class FakeProcessTable final : public platform::ProcessTable {
 
   std::optional<std::vector<platform::ProcessEntry>> Snapshot() override {
     std::vector<platform::ProcessEntry> entries;
-    for (const auto& [id, process] : processes) entries.push_back({id});
+    for (const auto& [id, process] : processes) entries.push_back({id, "p" + std::to_string(id)});
     return entries;
   }
-  std::unique_ptr<platform::Process> Open(uint32_t id) override {
+  platform::OpenResult Open(uint32_t id) override {
     auto it = processes.find(id);
-    if (it == processes.end() || !it->second.canOpen) return nullptr;
-    return std::make_unique<Handle>(it->second);
+    if (it == processes.end()) return Error<platform::OpenError>{platform::OpenError::kGone};
+    if (it->second.refusal) return Error<platform::OpenError>{*it->second.refusal};
+    return std::unique_ptr<platform::Process>(std::make_unique<Handle>(it->second));
   }
 
  private:
@@ -111,7 +112,7 @@ TEST(ProcessMemoryScanTest, PassesOverWhatCannotBeOpenedOrReadAndShowsFailedTerm
   MemoryScanFixture f;
   FakeProcessTable table;
   table.processes[10] = WormProcess("C:\\locked.exe", 0x400000);
-  table.processes[10].canOpen = false;
+  table.processes[10].refusal = platform::OpenError::kGone;
   table.processes[20] = WormProcess("C:\\unreadable.exe", 0x400000);
   table.processes[20].memory.clear();
   table.processes[30] = WormProcess("C:\\WORM.EXE", 0x400000);
@@ -130,6 +131,51 @@ TEST(ProcessMemoryScanTest, PassesOverWhatCannotBeOpenedOrReadAndShowsFailedTerm
   EXPECT_EQ(f.owner.rows[0].text, "C:\\second.exe");
   EXPECT_EQ(f.owner.rows[0].outcome, ReportCode::kTerminated);
   EXPECT_EQ(table.processes[20].terminations, 0);
+}
+
+TEST(ProcessMemoryScanTest, RefusedProcessesAreCountedWithTheirReasonAndEndedOnesAreNot) {
+  MemoryScanFixture f;
+  FakeProcessTable table;
+  const std::pair<uint32_t, std::optional<platform::OpenError>> refusals[] = {
+      {1, platform::OpenError::kGone},
+      {2, platform::OpenError::kOtherUser},
+      {3, platform::OpenError::kRestricted},
+      {4, platform::OpenError::kDenied},
+      {5, platform::OpenError::kOtherUser},
+      {6, std::nullopt},
+  };
+  for (const auto& [id, refusal] : refusals) {
+    table.processes[id] = WormProcess("C:\\clean.exe", 0x400000);
+    table.processes[id].memory.clear();
+    table.processes[id].refusal = refusal;
+  }
+  f.engine.services.processes = &table;
+
+  EXPECT_EQ(ScanProcessMemory(f.engine, f.owner), 0);
+  using R = NotExaminedReason;
+  const std::vector<test::RecordingOwner::Unexamined> expected = {
+      {R::kProcessOfOtherUser, "p2", 2}, {R::kProcessRestricted, "p3", 3},
+      {R::kProcessDenied, "p4", 4},      {R::kProcessOfOtherUser, "p5", 5}};
+  EXPECT_EQ(f.owner.unexamined, expected);
+  EXPECT_EQ(f.engine.reporter.processesNotRead(), 4u);
+  EXPECT_EQ(f.engine.reporter.notExaminedCount(R::kProcessOfOtherUser), 2u);
+  EXPECT_EQ(f.engine.reporter.notExaminedCount(R::kFileNotLocal), 0u);
+}
+
+TEST(ProcessMemoryScanTest, AWormWhoseFileIsGoneIsEndedAndShownButNotRemembered) {
+  MemoryScanFixture f;
+  FakeProcessTable table;
+  table.processes[1] = WormProcess("C:\\gone.exe", 0x400000);
+  table.processes[1].modules[0].fileGone = true;
+  table.processes[2] = WormProcess("C:\\here.exe", 0x400000);
+  f.engine.services.processes = &table;
+
+  EXPECT_EQ(ScanProcessMemory(f.engine, f.owner), 2);
+  ASSERT_EQ(f.owner.rows.size(), 2u);
+  EXPECT_EQ(f.owner.rows[1].text, "C:\\gone.exe");
+  EXPECT_EQ(f.owner.rows[1].outcome, ReportCode::kTerminated);
+  EXPECT_EQ(table.processes[1].terminations, 1);
+  EXPECT_EQ(f.engine.reporter.detections(), DetectionList{"C:\\here.exe"});
 }
 
 // A module with an unreadable page is read region by region: the marker in

@@ -23,7 +23,7 @@ class OnlyProcesses final : public platform::ProcessTable {
     }
     return chosen;
   }
-  std::unique_ptr<platform::Process> Open(uint32_t id) override { return table_.Open(id); }
+  platform::OpenResult Open(uint32_t id) override { return table_.Open(id); }
 
  private:
   platform::ProcessTable& table_;

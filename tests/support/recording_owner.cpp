@@ -46,9 +46,11 @@ void RecordingOwner::SetTopRowOutcome(const Outcome& outcome) {
   rows.front().done = outcome.action;
 }
 
-void RecordingOwner::NotExamined(std::string_view path, std::string_view why) {
+void RecordingOwner::NoteNotExamined(const UnexaminedPlace& place) {
   std::lock_guard lock(mutex_);
-  notExamined.push_back(std::string(path) + ": " + std::string(why));
+  notExamined.push_back(std::string(place.path) + ": " + std::string(place.Why()));
+  unexamined.push_back({place.reason, std::string(place.path), place.processId});
+  calls.push_back("not-examined");
 }
 
 void RecordingOwner::SetStartButtonText(const char* text) {

@@ -32,7 +32,7 @@ class RecordingOwner : public ScanOwner {
   void SetTopRowState(const char* text) override;
   void AddDetection(const Detection& detection) override;
   void SetTopRowOutcome(const Outcome& outcome) override;
-  void NotExamined(std::string_view path, std::string_view why) override;
+  void NoteNotExamined(const UnexaminedPlace& place) override;
   void SetStartButtonText(const char* text) override;
   void EnableUpdateCommand(bool on) override;
   void ExitProgram() override;
@@ -52,6 +52,13 @@ class RecordingOwner : public ScanOwner {
   std::vector<std::string> statusHistory;  // every status text, "" for a cleared line
   std::vector<Row> rows;                   // rows[0] is the top row
   std::vector<std::string> notExamined;    // "path: why"
+  struct Unexamined {
+    NotExaminedReason reason;
+    std::string path;
+    uint32_t processId;
+    bool operator==(const Unexamined&) const = default;
+  };
+  std::vector<Unexamined> unexamined;      // the same places with their reasons
   std::vector<std::string> calls;          // owner operations in order
   std::string startButtonText;
   bool updateEnabled = false;

@@ -1,0 +1,29 @@
+// Names and texts of the reasons a place was left unexamined.
+#include "scan/not_examined.h"
+
+namespace tk {
+
+const char* NotExaminedReasonName(NotExaminedReason reason) {
+  switch (reason) {
+    case NotExaminedReason::kUnreadable: return "unreadable";
+    case NotExaminedReason::kProcessOfOtherUser: return "other-user";
+    case NotExaminedReason::kProcessRestricted: return "ptrace-restricted";
+    case NotExaminedReason::kProcessDenied: return "access-denied";
+    case NotExaminedReason::kFileNotLocal: return "not-local";
+  }
+  return "unreadable";
+}
+
+std::string_view NotExaminedReasonText(NotExaminedReason reason) {
+  switch (reason) {
+    case NotExaminedReason::kUnreadable: return {};
+    case NotExaminedReason::kProcessOfOtherUser: return "its memory cannot be read: another user's process";
+    case NotExaminedReason::kProcessRestricted:
+      return "its memory cannot be read: kept out of reach by the kernel's ptrace restrictions";
+    case NotExaminedReason::kProcessDenied: return "its memory cannot be read: the system refused to open it";
+    case NotExaminedReason::kFileNotLocal: return "its data is not on this disk; opening it would download it";
+  }
+  return {};
+}
+
+}  // namespace tk
