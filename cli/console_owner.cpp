@@ -182,7 +182,9 @@ std::vector<std::string> ConsoleOwner::ProcessesNotReadLines() const {
     part(R::kProcessDenied, "refused by the system");
     lines.push_back(line);
     if (reporter_.notExaminedCount(R::kProcessOfOtherUser) + reporter_.notExaminedCount(R::kProcessRestricted) > 0) {
-      lines.push_back("  run the scan as root, or with the CAP_SYS_PTRACE capability, to read them");
+      // Root is not always enough: a container or the strictest ptrace setting
+      // keeps some processes out of reach of root too.
+      lines.push_back("  a scan run as root, or with the CAP_SYS_PTRACE capability, reads them where the kernel allows it");
     }
     if (reporter_.notExaminedCount(R::kProcessDenied) > 0) {
       lines.push_back("  run the scan as an administrator to read more of them");

@@ -128,6 +128,20 @@ class Win32Enumeration final : public DirectoryEnumeration {
   bool pending_ = true;  // the entry FindFirstFile returned is not handed out yet
 };
 
+// The listing of a folder that holds nothing the pattern matches: a drive's
+// empty root has not even "." and "..".
+class EmptyEnumeration final : public DirectoryEnumeration {
+ public:
+  bool Next(DirEntry&) override { return false; }
+};
+
+// A search that failed because nothing matched lists nothing; any other
+// failure means the folder could not be listed.
+std::unique_ptr<DirectoryEnumeration> FailedSearch() {
+  if (GetLastError() == ERROR_FILE_NOT_FOUND) return std::make_unique<EmptyEnumeration>();
+  return nullptr;
+}
+
 struct OpenParameters {
   DWORD access;
   DWORD disposition;
@@ -289,12 +303,12 @@ std::unique_ptr<DirectoryEnumeration> Win32FileSystem::Enumerate(std::string_vie
   if (native.wide) {
     WIN32_FIND_DATAW first{};
     UniqueFind find(FindFirstFileW(native.verbatim.c_str(), &first));
-    if (!find) return nullptr;
+    if (!find) return FailedSearch();
     return std::make_unique<Win32Enumeration>(std::move(find), first);
   }
   WIN32_FIND_DATAA first{};
   UniqueFind find(FindFirstFileA(native.ansi.c_str(), &first));
-  if (!find) return nullptr;
+  if (!find) return FailedSearch();
   return std::make_unique<Win32Enumeration>(std::move(find), first);
 }
 

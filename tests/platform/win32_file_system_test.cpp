@@ -87,5 +87,20 @@ TEST(Win32FileSystemTest, CopyMetadataGivesTheAccessListAndAttributesButNotReadO
   SetFileAttributesW(from.c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
+// A search that matches nothing (a drive's empty root has not even "." and
+// "..") is an empty listing, not a folder that cannot be listed.
+TEST(Win32FileSystemTest, ASearchThatMatchesNothingListsNothing) {
+  test::TempTree tree;
+  tree.Write("C/a.txt", "a");
+  auto host = test::MakeTestPlatform(tree, "C");
+  ASSERT_NE(host, nullptr);
+  FileSystem& files = *host->Services().files;
+  auto listing = files.Enumerate("C:\\*.none");
+  ASSERT_NE(listing, nullptr);
+  DirEntry entry;
+  EXPECT_FALSE(listing->Next(entry));
+  EXPECT_EQ(files.Enumerate("C:\\missing\\*.*"), nullptr);
+}
+
 }  // namespace
 }  // namespace tk::platform
