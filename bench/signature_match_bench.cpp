@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/installed_pe_files.h"
 #include "platform/posix/iconv_text_codec.h"
 #include "scan/scan_report.h"
 #include "signatures/load_signatures.h"
@@ -111,26 +112,14 @@ std::string ShippedYara(bool setA) {
 std::vector<uint8_t> RealPeBytes(std::string& origin) {
   std::vector<uint8_t> buffer;
   buffer.reserve(kBufferSize);
-  for (const char* root : {"/usr/lib/x86_64-linux-gnu/wine/i386-windows", "/usr/lib/x86_64-linux-gnu/wine",
-                           "/usr/lib/gcc/x86_64-w64-mingw32", "/usr/lib/gcc/i686-w64-mingw32"}) {
-    std::error_code ec;
-    std::vector<std::filesystem::path> files;
-    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      std::string ext = it->path().extension().string();
-      if (it->is_regular_file(ec) && (ext == ".dll" || ext == ".exe")) files.push_back(it->path());
-    }
-    std::sort(files.begin(), files.end());
-    for (const auto& file : files) {
-      if (buffer.size() >= kBufferSize) break;
-      std::ifstream in(file, std::ios::binary);
-      std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (bytes.size() < 2 || bytes[0] != 'M' || bytes[1] != 'Z') continue;
-      const size_t take = std::min(bytes.size(), kBufferSize - buffer.size());
-      buffer.insert(buffer.end(), bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(take));
-      if (origin.empty()) origin = root;
-    }
+  for (const tk::bench::InstalledPeFile& file : tk::bench::InstalledPeFiles()) {
     if (buffer.size() >= kBufferSize) break;
+    std::ifstream in(file.path, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.size() < 2 || bytes[0] != 'M' || bytes[1] != 'Z') continue;
+    const size_t take = std::min(bytes.size(), kBufferSize - buffer.size());
+    buffer.insert(buffer.end(), bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(take));
+    if (origin.empty()) origin = file.root;
   }
   if (buffer.empty()) {
     origin = "random bytes with zero runs (no PE files installed)";

@@ -2,11 +2,18 @@
 // traversal of the same tree with the same directory calls (the anchor).
 //
 // Run: build/release/bench/walk_bench [--benchmark_repetitions=5]
-// The tree holds mostly ordinary files and a few pages and marker files.
+// The tree holds mostly ordinary files, and in every folder clean programs
+// (16 to 64 KiB, from the test PE builder) and web pages of a few KiB, with a
+// few marker-named files: the walk dispatches to the executable, page and
+// marker paths, and identification runs with the shipped signature sets.
+// Items are the files the scan reports as examined, taken from its own
+// count; a pass that examines another number of files than the tree holds
+// fails the benchmark.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,12 +27,27 @@
 #include "safety/guarded_services.h"
 #include "scan/drive_walk.h"
 #include "scan/scan_engine.h"
+#include "platform/host_platform.h"
+#include "signatures/load_signatures.h"
+#include "tests/support/pe_builder.h"
 #include "tests/support/quiet_owner.h"
 
 namespace {
 
 constexpr int kFolders = 300;
 constexpr int kFilesPerFolder = 100;  // 30,000 files
+constexpr int kProgramsPerFolder = 2;  // files 2 and 3 of each folder
+constexpr int kPagesPerFolder = 3;     // files 4 to 6
+
+// A page of about 4 KiB with ordinary markup and frames.
+std::string PageText(int seed) {
+  std::string page = "<html><head><title>page " + std::to_string(seed) + "</title></head><body>\n";
+  for (int i = 0; page.size() < 4096; ++i) {
+    page += "<p>Paragraph " + std::to_string(i) + " of an ordinary page, with a <a href=\"next.htm\">link</a>.</p>\n";
+    if (i % 8 == 3) page += "<iframe src=\"frame" + std::to_string(i) + ".htm\" width=\"400\" height=\"300\"></iframe>\n";
+  }
+  return page + "</body></html>\n";
+}
 
 const std::filesystem::path& Tree() {
   static const std::filesystem::path root = [] {
@@ -36,8 +58,17 @@ const std::filesystem::path& Tree() {
       auto folder = base / ("dir" + std::to_string(d / 30)) / ("sub" + std::to_string(d));
       std::filesystem::create_directories(folder);
       for (int f = 0; f < kFilesPerFolder; ++f) {
-        const char* ext = (f == 0 && d % 10 == 0) ? ".htm" : (f == 1 && d % 50 == 0) ? ".ini" : ".dat";
-        std::ofstream(folder / ("file" + std::to_string(f) + ext)) << "plain content";
+        const auto path = [&](const char* ext) { return folder / ("file" + std::to_string(f) + ext); };
+        if (f >= 2 && f < 2 + kProgramsPerFolder) {
+          const uint32_t seed = static_cast<uint32_t>(d * kProgramsPerFolder + f);
+          const std::vector<uint8_t> program = tk::test::PlainPe(0x4000 + (seed % 97) * 0x200, seed);
+          std::ofstream(path(".exe"), std::ios::binary)
+              .write(reinterpret_cast<const char*>(program.data()), static_cast<std::streamsize>(program.size()));
+        } else if (f >= 4 && f < 4 + kPagesPerFolder) {
+          std::ofstream(path(f % 2 ? ".html" : ".htm")) << PageText(d * kFilesPerFolder + f);
+        } else {
+          std::ofstream(path((f == 1 && d % 50 == 0) ? ".ini" : ".dat")) << "plain content";
+        }
       }
     }
     return base;
@@ -49,6 +80,42 @@ tk::platform::posix::PosixFileSystem MakeFileSystem() {
   tk::platform::posix::DriveTable drives;
   drives.Map('C', Tree().string());
   return tk::platform::posix::PosixFileSystem(std::move(drives), std::filesystem::temp_directory_path().string());
+}
+
+// The shipped sets and their matchers, loaded once: the executable path
+// identifies every program with them.
+const tk::LoadedSignatures& Signatures() {
+  static const tk::LoadedSignatures loaded = [] {
+    tk::platform::HostOptions options;
+    options.tempFolder = std::filesystem::temp_directory_path().string();
+    std::string error;
+    static auto platform = tk::platform::CreateHostPlatform(options, &error);
+    tk::LoadedSignatures signatures;
+    if (!platform || !tk::LoadSignatures(signatures, platform->Services().text)) {
+      std::fprintf(stderr, "the shipped signature sets could not be loaded: %s\n", error.c_str());
+      std::exit(1);
+    }
+    return signatures;
+  }();
+  return loaded;
+}
+
+// Runs the scan once per iteration; the items are the files it reports as
+// examined, which must be every file of the tree.
+void RunScans(benchmark::State& state, tk::ScanEngine& engine, tk::test::QuietOwner& owner) {
+  Signatures().AttachTo(owner.context);
+  engine.reporter.SetTarget(&owner);
+  const uint64_t start = engine.reporter.examinedCount();
+  for (auto _ : state) {
+    const uint64_t before = engine.reporter.examinedCount();
+    tk::ScanDrives(engine, owner);
+    if (engine.reporter.examinedCount() - before != static_cast<uint64_t>(kFolders) * kFilesPerFolder) {
+      state.SkipWithError("the scan examined another number of files than the tree holds");
+      break;
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(engine.reporter.examinedCount() - start));
+  state.counters["programs_per_pass"] = kFolders * kProgramsPerFolder;
 }
 
 // The anchor: a depth-first traversal through the same enumeration calls,
@@ -83,16 +150,7 @@ void BM_ScanDrives(benchmark::State& state) {
   auto fs = MakeFileSystem();
   tk::ScanEngine engine(tk::platform::Services{&fs});
   tk::test::QuietOwner owner;
-  static char standInA, standInB;  // the dispatch only needs matchers present
-  owner.context.matcherA = reinterpret_cast<tk::SignatureMatcher*>(&standInA);
-  owner.context.matcherB = reinterpret_cast<tk::SignatureMatcher*>(&standInB);
-  engine.reporter.SetTarget(&owner);
-  for (auto _ : state) {
-    uint64_t before = engine.reporter.examinedCount();
-    tk::ScanDrives(engine, owner);
-    benchmark::DoNotOptimize(engine.reporter.examinedCount() - before);
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kFolders * kFilesPerFolder));
+  RunScans(state, engine, owner);
 }
 
 // The same walk through the safety net as the console runs it (quarantine
@@ -109,16 +167,7 @@ void BM_ScanDrivesGuarded(benchmark::State& state) {
   tk::safety::GuardedServices guarded(tk::platform::Services{&fs}, net);
   tk::ScanEngine engine(guarded.services());
   tk::test::QuietOwner owner;
-  static char standInA, standInB;
-  owner.context.matcherA = reinterpret_cast<tk::SignatureMatcher*>(&standInA);
-  owner.context.matcherB = reinterpret_cast<tk::SignatureMatcher*>(&standInB);
-  engine.reporter.SetTarget(&owner);
-  for (auto _ : state) {
-    uint64_t before = engine.reporter.examinedCount();
-    tk::ScanDrives(engine, owner);
-    benchmark::DoNotOptimize(engine.reporter.examinedCount() - before);
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kFolders * kFilesPerFolder));
+  RunScans(state, engine, owner);
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
 }
