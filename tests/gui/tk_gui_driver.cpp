@@ -43,6 +43,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -302,26 +303,15 @@ int Run(int argc, wchar_t** argv) {
     Sleep(number(2));
     return 0;
   }
-  if (command == "launch-wait") {
-    if (argc < 4) return Fail("launch-wait MS PATH [ARGS]");
+  // Starts the program named at `first` (and its arguments) and prints its
+  // process id ("start"), or waits for it and prints its exit code.
+  auto launch = [&](int first, std::optional<DWORD> waitMs) {
     PROCESS_INFORMATION info{};
-    if (!Start(argc, argv, 3, info)) return Fail("the program cannot be started");
-    WaitForSingleObject(info.hProcess, number(2));
-    DWORD code = 0;
-    GetExitCodeProcess(info.hProcess, &code);
-    std::printf("%lu\n", code);
-    CloseHandle(info.hThread);
-    CloseHandle(info.hProcess);
-    return 0;
-  }
-  if (command == "launch" || command == "start") {
-    if (argc < 3) return Fail("no program");
-    PROCESS_INFORMATION info{};
-    if (!Start(argc, argv, 2, info)) return Fail("the program cannot be started");
-    if (command == "start") {
+    if (!Start(argc, argv, first, info)) return Fail("the program cannot be started");
+    if (!waitMs) {
       std::printf("%lu\n", info.dwProcessId);
     } else {
-      WaitForSingleObject(info.hProcess, 60000);
+      WaitForSingleObject(info.hProcess, *waitMs);
       DWORD code = 0;
       GetExitCodeProcess(info.hProcess, &code);
       std::printf("%lu\n", code);
@@ -329,6 +319,14 @@ int Run(int argc, wchar_t** argv) {
     CloseHandle(info.hThread);
     CloseHandle(info.hProcess);
     return 0;
+  };
+  if (command == "launch-wait") {
+    if (argc < 4) return Fail("launch-wait MS PATH [ARGS]");
+    return launch(3, number(2));
+  }
+  if (command == "launch" || command == "start") {
+    if (argc < 3) return Fail("no program");
+    return launch(2, command == "start" ? std::nullopt : std::optional<DWORD>(60000));
   }
   if (command == "find-main" || command == "find-dialog") {
     const bool main = command == "find-main";

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "tests/support/forwarding_file_system.h"
 #include "tests/support/scan_fixture.h"
 
 namespace tk {
@@ -70,32 +71,19 @@ TEST(DriveWalkTest, UnlistableDirectoryIsPassedOver) {
 
 // The host's file services, except that files named "*.cloud" are listed as
 // placeholders whose data is not on the disk, and opening one is counted.
-class CloudFiles final : public platform::FileSystem {
+class CloudFiles final : public test::ForwardingFileSystem {
  public:
-  explicit CloudFiles(platform::FileSystem& inner) : inner_(inner) {}
+  using ForwardingFileSystem::ForwardingFileSystem;
   int placeholdersOpened = 0;
 
-  std::string TempFolder() override { return inner_.TempFolder(); }
-  std::string StateFolder() override { return inner_.StateFolder(); }
-  platform::DriveType DriveTypeOf(std::string_view root) override { return inner_.DriveTypeOf(root); }
   std::unique_ptr<platform::DirectoryEnumeration> Enumerate(std::string_view pattern) override {
-    auto listing = inner_.Enumerate(pattern);
+    auto listing = real().Enumerate(pattern);
     return listing ? std::make_unique<Listing>(std::move(listing)) : nullptr;
   }
-  bool CopyMetadata(std::string_view from, std::string_view to) override { return inner_.CopyMetadata(from, to); }
   std::unique_ptr<platform::File> Open(std::string_view path, platform::OpenMode mode) override {
     if (path.ends_with(".cloud")) ++placeholdersOpened;
-    return inner_.Open(path, mode);
+    return real().Open(path, mode);
   }
-  bool SetNormalAttributes(std::string_view path) override { return inner_.SetNormalAttributes(path); }
-  bool Remove(std::string_view path) override { return inner_.Remove(path); }
-  bool Copy(std::string_view from, std::string_view to, bool overwrite) override {
-    return inner_.Copy(from, to, overwrite);
-  }
-  bool Move(std::string_view from, std::string_view to) override { return inner_.Move(from, to); }
-  bool Replace(std::string_view from, std::string_view to) override { return inner_.Replace(from, to); }
-  bool Exists(std::string_view path) override { return inner_.Exists(path); }
-  std::string DisplayPath(std::string_view path) override { return inner_.DisplayPath(path); }
 
  private:
   class Listing final : public platform::DirectoryEnumeration {
@@ -110,7 +98,6 @@ class CloudFiles final : public platform::FileSystem {
    private:
     std::unique_ptr<platform::DirectoryEnumeration> inner_;
   };
-  platform::FileSystem& inner_;
 };
 
 TEST(DriveWalkTest, FilesWhoseDataIsNotLocalAreReportedNotOpened) {
