@@ -134,8 +134,15 @@ if start_program; then
   check "the window is shown (a second start without /h)" test "$VISIBLE" = 1
   check "the caption is six digits" matches "$CAPTION" '^[0-9]{6}$'
   first_caption="$CAPTION"
-  "$wine" reg query 'HKLM\SOFTWARE\Quentar\TarnKiller' /v Path >"$work/reg.out" 2>/dev/null </dev/null
-  path="$(tr -d '\r' <"$work/reg.out" | grep -i ' path ')"
+  # Asked again while the answer is empty: a "reg" program that could not
+  # start under load prints nothing.
+  path=""
+  for _ in $(seq 10); do
+    "$wine" reg query 'HKLM\SOFTWARE\Quentar\TarnKiller' /v Path >"$work/reg.out" 2>"$work/reg.err" </dev/null
+    path="$(tr -d '\r' <"$work/reg.out" | grep -i ' path ')"
+    [ -n "$path" ] && break
+    sleep 0.5
+  done
   check "the registry holds the home path" matches "$path" "REG_SZ +C:.TarnKiller.TarnKiller\.exe$"
   check "the start button reads 开始扫描" drive wait-text "$HWND" 1000 "$(hex 开始扫描)" 2000
 
@@ -420,12 +427,20 @@ for i in 1; do
   # next request opens the dialog again (here: nothing newer).
   crc_hex "$home_exe" >"$work/served/vizida/TarnKiller.ver"
   rm -f "$work/hold"
+  # One click at a time: each is followed until it has opened the dialog or
+  # the refusal, so no click left behind opens a dialog of its own later.
   dialog=""
   for _ in $(seq 30); do
     drive click "$HWND" 1006 >/dev/null
-    if dialog="$(drive find-dialog "$(hex 塔恩专杀更新)" 1000)"; then break; fi
-    dialog=""
-    box="$(drive find-dialog "$(hex TarnKiller)" 1000)" && { drive click "$box" 1 >/dev/null; drive click "$box" 2 >/dev/null; }
+    for _ in $(seq 40); do
+      if dialog="$(drive find-dialog "$(hex 塔恩专杀更新)" 250)"; then break 2; fi
+      dialog=""
+      if box="$(drive find-dialog "$(hex TarnKiller)" 250)"; then
+        drive click "$box" 1 >/dev/null
+        drive click "$box" 2 >/dev/null
+        break
+      fi
+    done
   done
   check "an update can start again after the first has ended" test -n "$dialog"
   if [ -n "$dialog" ]; then
