@@ -26,6 +26,8 @@ bool IsOutcome(ReportCode code) { return StateTextOf(code) != nullptr; }
 
 }  // namespace
 
+const ScanContext ScanReporter::kNoTargetContext{.ownerAlive{false}};
+
 const char* RemovalActionName(RemovalAction action) {
   switch (action) {
     case RemovalAction::kNone: return "";

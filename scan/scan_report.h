@@ -52,25 +52,27 @@ class ScanReporter {
   ProgressCallback AsCallback() { return callback_; }
 
   // This channel as a direct progress callback (MatchSignatures takes any
-  // callable): codes 1 to 4, which have no effect, cost the two liveness
-  // tests and the flag read, inline in the matcher's byte pass. It takes the
-  // target's context when made; ScanThread sets the target before its first
-  // match and never changes it during one.
+  // callable): codes 1 to 4, which have no effect, cost two flag reads and
+  // one test, inline in the matcher's byte pass. It takes the target's
+  // context when made (without a target, one whose owner is gone);
+  // ScanThread sets the target before its first match and never changes it
+  // during one.
   class MatchProgress {
    public:
     int operator()(int32_t code, intptr_t value) const {
       if (code >= static_cast<int32_t>(ReportCode::kByteProgress) &&
           code <= static_cast<int32_t>(ReportCode::kMatchDone)) {
-        return GoOn(context_);
+        return OwnerThereAndNoStop(*context_);
       }
       return reporter_->Report(code, value);
     }
 
    private:
     friend class ScanReporter;
-    MatchProgress(ScanReporter* reporter, const ScanContext* context) : reporter_(reporter), context_(context) {}
+    MatchProgress(ScanReporter* reporter, const ScanContext* context)
+        : reporter_(reporter), context_(context != nullptr ? context : &kNoTargetContext) {}
     ScanReporter* reporter_;
-    const ScanContext* context_;
+    const ScanContext* context_;  // never null
   };
   MatchProgress AsMatchProgress() { return MatchProgress(this, context_.load(std::memory_order_acquire)); }
 
@@ -94,10 +96,17 @@ class ScanReporter {
   void DeliverDetection(ScanOwner& owner, const Detection& detection);
   void DeliverOutcome(ScanOwner& owner, ReportCode code, std::string_view why, RemovalAction done);
 
-  static int GoOn(const ScanContext* context) {
-    if (context == nullptr || !context->ownerAlive.load(std::memory_order_relaxed)) return 0;
-    return context->stopRequested.load(std::memory_order_relaxed) ? 0 : 1;
+  static int GoOn(const ScanContext* context) { return context == nullptr ? 0 : OwnerThereAndNoStop(*context); }
+  // Both flags read and judged by one comparison (alive 1 and stop 0 is the
+  // only pair where the first is greater), so that the byte pass, which asks
+  // this once per byte, has one branch for it.
+  static int OwnerThereAndNoStop(const ScanContext& context) {
+    const int alive = context.ownerAlive.load(std::memory_order_relaxed) ? 1 : 0;
+    const int stop = context.stopRequested.load(std::memory_order_relaxed) ? 1 : 0;
+    return alive > stop ? 1 : 0;
   }
+  // What MatchProgress answers from when there is no target.
+  static const ScanContext kNoTargetContext;
 
   struct Callback {
     ScanReporter* self;

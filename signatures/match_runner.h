@@ -5,6 +5,7 @@
 // callers include; they use MatchSignatures.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <type_traits>
 
@@ -55,7 +56,27 @@ int MatchRunner::Run(SignatureMatcher& m, const uint8_t* buffer, uint32_t length
     // last byte starts nothing; it is still reported.
     const uint64_t* pairs = m.pairFilter_.data();
     const uint32_t starts = length - 1;
-    for (uint32_t i = 0; i < starts; ++i) {
+    uint32_t i = 0;
+    if (m.heads_.vectorised()) {
+      // The filter judges a block before its positions are reported; the
+      // reports and the examinations still alternate position by position.
+      for (; length - i >= HeadFilter::kBlockReach; i += HeadFilter::kBlock) {
+        uint32_t at = i;
+        for (uint64_t candidates = m.heads_.Candidates(buffer + i); candidates != 0; candidates &= candidates - 1) {
+          const uint32_t next = i + static_cast<uint32_t>(std::countr_zero(candidates));
+#pragma GCC unroll 8
+          for (; at <= next; ++at) {
+            if (!goOn(ReportCode::kByteProgress, static_cast<intptr_t>(at))) return kMatchCancelled;
+          }
+          if (PairCanStart(pairs, buffer + next)) ExamineBucket(m, buffer, length, next);
+        }
+#pragma GCC unroll 8
+        for (; at < i + HeadFilter::kBlock; ++at) {
+          if (!goOn(ReportCode::kByteProgress, static_cast<intptr_t>(at))) return kMatchCancelled;
+        }
+      }
+    }
+    for (; i < starts; ++i) {
       if (!goOn(ReportCode::kByteProgress, static_cast<intptr_t>(i))) return kMatchCancelled;
       if (PairCanStart(pairs, buffer + i)) ExamineBucket(m, buffer, length, i);
     }

@@ -17,7 +17,9 @@
 #include "signatures/signature_matcher.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <optional>
 
 #include "platform/text_codec.h"
 #include "signatures/expression_evaluator.h"
@@ -32,28 +34,46 @@ constexpr bool IsAsciiLetter(uint32_t c) { return (c >= 'A' && c <= 'Z') || (c >
 constexpr uint8_t SwapAsciiCase(uint8_t c) { return IsAsciiLetter(c) ? static_cast<uint8_t>(c ^ 0x20) : c; }
 constexpr uint32_t FoldAscii(uint32_t c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
 
-// Value and mask over the first (up to) `lanes` units of a pattern, as the
-// full comparison of `compare` would judge them. Units after a zero unit of
-// a text do not count: the comparison ends there.
+// Value and mask over the first eight bytes of a pattern's units, as the
+// full comparison would judge them (little-endian, a unit's bytes in order).
+// Units after a zero unit of a text do not count: the comparison ends there.
+struct Prefix {
+  uint64_t value = 0;
+  uint64_t mask = 0;
+};
+
 template <typename Unit>
-void MakePrefix(std::span<const Unit> units, std::span<const uint8_t> mask, bool text, bool folded,
-                uint32_t& value, uint32_t& valueMask) {
+Prefix MakePrefix(std::span<const Unit> units, std::span<const uint8_t> mask, bool text, bool folded) {
   constexpr unsigned kBits = 8 * sizeof(Unit);
-  constexpr uint32_t kFull = (1u << kBits) - 1;
-  constexpr size_t kLanes = 4 / sizeof(Unit);
-  value = 0;
-  valueMask = 0;
+  constexpr uint64_t kFull = (uint64_t{1} << kBits) - 1;
+  constexpr size_t kLanes = 8 / sizeof(Unit);
+  Prefix prefix;
   for (size_t j = 0; j < units.size() && j < kLanes; ++j) {
-    uint32_t unit = units[j];
-    uint32_t laneMask = mask.empty() ? kFull : mask[j];
-    if (folded && IsAsciiLetter(unit)) {
-      laneMask = kFull & ~0x20u;  // either case of the letter
+    uint64_t unit = units[j];
+    uint64_t laneMask = mask.empty() ? kFull : mask[j];
+    if (folded && IsAsciiLetter(units[j])) {
+      laneMask = kFull & ~uint64_t{0x20};  // either case of the letter
       unit &= laneMask;
     }
-    value |= (unit & laneMask) << (kBits * j);
-    valueMask |= laneMask << (kBits * j);
+    prefix.value |= (unit & laneMask) << (kBits * j);
+    prefix.mask |= laneMask << (kBits * j);
     if (text && units[j] == 0) break;
   }
+  return prefix;
+}
+
+// The head of a form that starts in the bucket of `first`: the prefix with
+// its first byte exactly that; nothing when the form cannot start with it.
+std::optional<MatchHead> HeadOf(const Prefix& prefix, uint8_t first) {
+  if ((first & prefix.mask & 0xFF) != (prefix.value & 0xFF)) return std::nullopt;
+  MatchHead head;
+  for (uint32_t j = 0; j < kHeadBytes; ++j) {
+    head.value[j] = static_cast<uint8_t>(prefix.value >> (8 * j));
+    head.mask[j] = static_cast<uint8_t>(prefix.mask >> (8 * j));
+  }
+  head.value[0] = first;
+  head.mask[0] = 0xFF;
+  return head;
 }
 
 }  // namespace
@@ -160,7 +180,15 @@ void MatchRunner::BytePass(SignatureMatcher& m, const uint8_t* buffer, uint32_t 
     }
     return;
   }
-  for (uint32_t i = 0; i + 1 < length; ++i) tryAt(i);
+  uint32_t i = 0;
+  if (m.heads_.vectorised()) {
+    for (; length - i >= HeadFilter::kBlockReach; i += HeadFilter::kBlock) {
+      for (uint64_t candidates = m.heads_.Candidates(buffer + i); candidates != 0; candidates &= candidates - 1) {
+        tryAt(i + static_cast<uint32_t>(std::countr_zero(candidates)));
+      }
+    }
+  }
+  for (; i + 1 < length; ++i) tryAt(i);
 }
 
 bool MatchRunner::CountedRuleHolds(SignatureMatcher& m, uint32_t r) {
@@ -184,6 +212,10 @@ std::unique_ptr<SignatureMatcher> BuildSignatureMatcher(const SignatureSet* set,
   // The template of each record's entries and the buckets it enters.
   std::vector<Entry> templates(patterns.size());
   std::vector<std::array<int, 3>> bucketsOf(patterns.size(), {-1, -1, -1});
+  // The first eight bytes of each record's byte form and UTF-16 form, for
+  // the heads.
+  std::vector<Prefix> bytePrefixes(patterns.size());
+  std::vector<Prefix> widePrefixes(patterns.size());
   for (size_t r = 0; r < patterns.size(); ++r) {
     const PatternRecord& p = patterns[r];
     if (p.pattern.empty()) continue;  // nothing to compare: no bucket
@@ -194,8 +226,11 @@ std::unique_ptr<SignatureMatcher> BuildSignatureMatcher(const SignatureSet* set,
     const bool binary = (p.flags & kPatternBinary) != 0;
     e.compare = binary ? Compare::kBinary
                        : ((p.flags & kPatternCaseSensitive) ? Compare::kText : Compare::kTextFolded);
-    MakePrefix<uint8_t>(p.pattern, binary ? std::span<const uint8_t>(p.mask) : std::span<const uint8_t>(),
-                        !binary, e.compare == Compare::kTextFolded, e.prefix, e.prefixMask);
+    const bool folded = e.compare == Compare::kTextFolded;
+    bytePrefixes[r] = MakePrefix<uint8_t>(
+        p.pattern, binary ? std::span<const uint8_t>(p.mask) : std::span<const uint8_t>(), !binary, folded);
+    e.prefix = static_cast<uint32_t>(bytePrefixes[r].value);
+    e.prefixMask = static_cast<uint32_t>(bytePrefixes[r].mask);
 
     const bool utf16 = !binary && (p.flags & kPatternUtf16) != 0;
     if (utf16 && codec != nullptr) {
@@ -205,8 +240,9 @@ std::unique_ptr<SignatureMatcher> BuildSignatureMatcher(const SignatureSet* set,
         e.wide = static_cast<uint32_t>(m->wideUnits_.size());
         e.wideCount = static_cast<uint32_t>(n);
         m->wideUnits_.insert(m->wideUnits_.end(), units.begin(), units.begin() + static_cast<ptrdiff_t>(n));
-        MakePrefix<char16_t>(std::span<const char16_t>(units.data(), n), {}, true,
-                             e.compare == Compare::kTextFolded, e.widePrefix, e.widePrefixMask);
+        widePrefixes[r] = MakePrefix<char16_t>(std::span<const char16_t>(units.data(), n), {}, true, folded);
+        e.widePrefix = static_cast<uint32_t>(widePrefixes[r].value);
+        e.widePrefixMask = static_cast<uint32_t>(widePrefixes[r].mask);
       }
     }
 
@@ -269,6 +305,19 @@ std::unique_ptr<SignatureMatcher> BuildSignatureMatcher(const SignatureSet* set,
       }
     }
   }
+  // The heads: each form of each record as it can start in each bucket the
+  // record is entered in (bucket 0 is never examined).
+  std::vector<MatchHead> heads;
+  for (size_t r = 0; r < patterns.size(); ++r) {
+    for (int b : bucketsOf[r]) {
+      if (b <= 0) continue;
+      const auto first = static_cast<uint8_t>(b);
+      if (auto head = HeadOf(bytePrefixes[r], first)) heads.push_back(*head);
+      if (templates[r].wideCount == 0) continue;
+      if (auto head = HeadOf(widePrefixes[r], first)) heads.push_back(*head);
+    }
+  }
+  m->heads_ = HeadFilter(heads);
   m->stack_.reserve(32);
   return m;
 }
@@ -278,6 +327,8 @@ std::vector<const PatternRecord*> SignatureMatcher::BucketRecords(uint8_t byte) 
   for (uint32_t k = bucketStart_[byte]; k < bucketStart_[byte + 1u]; ++k) records.push_back(entries_[k].record);
   return records;
 }
+
+bool UseBytePassPath(SignatureMatcher& matcher, BytePassPath path) { return matcher.heads_.Select(path); }
 
 int MatchSignatures(SignatureMatcher* matcher, const uint8_t* buffer, uint32_t length) {
   if (matcher == nullptr || buffer == nullptr || length == 0) return kMatchBadArguments;

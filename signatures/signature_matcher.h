@@ -15,6 +15,7 @@
 
 #include "common/byte_view.h"
 #include "scan/report_code.h"
+#include "signatures/head_filter.h"
 #include "signatures/signature_set.h"
 
 namespace tk {
@@ -93,6 +94,7 @@ class SignatureMatcher {
                                                                  platform::TextCodec* codec);
   friend class MatchRunner;
   friend class ExpressionEvaluator;
+  friend bool UseBytePassPath(SignatureMatcher& matcher, BytePassPath path);
 
   using Entry = detail::BucketEntry;
   using Compare = detail::EntryCompare;
@@ -105,6 +107,9 @@ class SignatureMatcher {
   // of the first byte's bucket can match; positions whose pair is clear are
   // passed over without looking at the bucket.
   std::vector<uint64_t> pairFilter_;
+  // The heads of every entry outside bucket 0, tested 64 positions at a time
+  // where the processor allows; positions it passes over are not looked at.
+  HeadFilter heads_;
   // The one byte value all entries start with, -1 when there are no
   // entries (outside bucket 0), -2 when they start with several.
   int onlyFirstByte_ = -1;
@@ -120,6 +125,11 @@ class SignatureMatcher {
 // text patterns to their UTF-16 forms; without one no pattern has a UTF-16
 // form. Nothing when set is null or was parsed as stored.
 std::unique_ptr<SignatureMatcher> BuildSignatureMatcher(const SignatureSet* set, platform::TextCodec* codec);
+
+// Makes the matcher's byte passes run on `path` (every path gives the same
+// results; the fastest the processor runs is chosen when the matcher is
+// built). False, and no change, when this processor cannot run it.
+bool UseBytePassPath(SignatureMatcher& matcher, BytePassPath path);
 
 // Matches the buffer: the number of counted rules that hold, 0, or
 // kMatchBadArguments, kMatchNoSet, kMatchCancelled. Only the matcher's
