@@ -1,6 +1,8 @@
 // MatchSignatures over 64 MiB of real PE bytes, against libyara scanning the
 // same buffer for the same patterns, in the same run with the benchmarks
-// interleaved. Prints MB/s of each and the ratios at the end.
+// interleaved. Prints GB/s of each (median of the repetitions) and the
+// ratios at the end; for the 30 analyst patterns also the plain byte pass
+// beside the vectorised one, and whether the byte pass's targets are met.
 //
 // The anchor is libyara because it is the nearest widely used engine of the
 // same kind: many byte and text patterns with wildcards, case folding and
@@ -138,6 +140,7 @@ struct Fixture {
   std::string origin;
   std::unique_ptr<tk::SignatureSet> analystSet;
   std::unique_ptr<tk::SignatureMatcher> analyst;
+  std::unique_ptr<tk::SignatureMatcher> analystPlain;  // the same set on the plain byte pass
   tk::LoadedSignatures shipped;
   YR_RULES* yaraAnalyst = nullptr;
   YR_RULES* yaraShippedA = nullptr;
@@ -189,7 +192,11 @@ void SetThroughput(benchmark::State& state, const Fixture& fixture) {
 // Set B as a scan's first pass runs it, set A as its second (over the same
 // bytes here; flipping them is not matching). "MatchWithScanReport" passes
 // the report channel as the progress callback, as the process-memory scan does.
-void RegisterSet(Fixture& fixture, const std::string& name, tk::SignatureMatcher* matcher, YR_RULES* yara) {
+// "MatchPlainPath" (when `plain` is given) runs the same set on the plain
+// byte pass, one position after another, to show what the vectorised filter
+// gains in the same run.
+void RegisterSet(Fixture& fixture, const std::string& name, tk::SignatureMatcher* matcher, YR_RULES* yara,
+                 tk::SignatureMatcher* plain = nullptr) {
   const int expected = ScanYara(yara, fixture.buffer);
   auto add = [&](const std::string& variant, auto body) {
     benchmark::RegisterBenchmark((name + "_" + variant).c_str(), body)->Unit(benchmark::kMillisecond)->MinTime(2.0);
@@ -199,10 +206,20 @@ void RegisterSet(Fixture& fixture, const std::string& name, tk::SignatureMatcher
     for (auto _ : state) benchmark::DoNotOptimize(ScanYara(yara, f->buffer));
     SetThroughput(state, *f);
   });
-  for (auto [variant, progress] :
-       {std::pair{"Match", Progress::kNone}, std::pair{"MatchWithScanReport", Progress::kScanReport},
-        std::pair{"MatchWithScanReportRef", Progress::kScanReportRef}}) {
-    add(variant, [f, matcher, progress = progress, expected](benchmark::State& state) {
+  struct Variant {
+    const char* name;
+    tk::SignatureMatcher* matcher;
+    Progress progress;
+  };
+  std::vector<Variant> variants = {{"Match", matcher, Progress::kNone},
+                                   {"MatchWithScanReport", matcher, Progress::kScanReport},
+                                   {"MatchWithScanReportRef", matcher, Progress::kScanReportRef}};
+  if (plain != nullptr) {
+    variants.push_back({"MatchPlainPath", plain, Progress::kNone});
+    variants.push_back({"MatchWithScanReportPlainPath", plain, Progress::kScanReport});
+  }
+  for (const Variant& v : variants) {
+    add(v.name, [f, matcher = v.matcher, progress = v.progress, expected](benchmark::State& state) {
       int held = 0;
       for (auto _ : state) {
         held = Match(*f, matcher, progress);
@@ -228,12 +245,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  double Mean(const std::string& name) const {
+  // The median of the runs' throughputs, in GB/s (0 when there is none).
+  double MedianGbps(const std::string& name) const {
     auto it = rates_.find(name);
     if (it == rates_.end() || it->second.empty()) return 0;
-    double sum = 0;
-    for (double v : it->second) sum += v;
-    return sum / static_cast<double>(it->second.size()) / 1e6;
+    std::vector<double> rates = it->second;
+    std::sort(rates.begin(), rates.end());
+    const size_t n = rates.size();
+    const double median = n % 2 ? rates[n / 2] : (rates[n / 2 - 1] + rates[n / 2]) / 2;
+    return median / 1e9;
+  }
+  size_t Runs(const std::string& name) const {
+    auto it = rates_.find(name);
+    return it == rates_.end() ? 0 : it->second.size();
   }
 
  private:
@@ -246,7 +270,7 @@ int main(int argc, char** argv) {
   // Alternate the benchmarks: the machines drift in speed for minutes at a time.
   std::vector<char*> args(argv, argv + argc);
   std::string interleave = "--benchmark_enable_random_interleaving=true";
-  std::string repetitions = "--benchmark_repetitions=3";
+  std::string repetitions = "--benchmark_repetitions=5";
   args.insert(args.begin() + 1, repetitions.data());
   args.insert(args.begin() + 1, interleave.data());
   int count = static_cast<int>(args.size());
@@ -264,7 +288,8 @@ int main(int argc, char** argv) {
   }
   fixture.analystSet = tk::ParseSignatureSet(tk::ByteView(plain->data(), plain->size()));
   fixture.analyst = tk::BuildSignatureMatcher(fixture.analystSet.get(), &codec);
-  if (!fixture.analyst || !tk::LoadSignatures(fixture.shipped, &codec)) {
+  fixture.analystPlain = tk::BuildSignatureMatcher(fixture.analystSet.get(), &codec);
+  if (!fixture.analyst || !fixture.analystPlain || !tk::LoadSignatures(fixture.shipped, &codec)) {
     std::fprintf(stderr, "the signature sets do not load\n");
     return 1;
   }
@@ -289,22 +314,39 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  RegisterSet(fixture, "Analyst", fixture.analyst.get(), fixture.yaraAnalyst);
+  tk::UseBytePassPath(*fixture.analystPlain, tk::BytePassPath::kPlain);
+  const char* pathNames[] = {"plain", "SSSE3", "AVX2"};
+  std::printf("byte pass: %s (fastest this processor runs)\n",
+              pathNames[static_cast<int>(tk::FastestBytePassPath())]);
+  RegisterSet(fixture, "Analyst", fixture.analyst.get(), fixture.yaraAnalyst, fixture.analystPlain.get());
   RegisterSet(fixture, "ShippedB", fixture.shipped.matcherB.get(), fixture.yaraShippedB);
   RegisterSet(fixture, "ShippedA", fixture.shipped.matcherA.get(), fixture.yaraShippedA);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nthroughput (MB/s, mean of runs) and ratio to libyara in the same run:\n");
+  std::printf("\nthroughput (GB/s, median of runs) and ratio to libyara in the same run:\n");
   for (const char* set : {"Analyst", "ShippedB", "ShippedA"}) {
-    const double yara = reporter.Mean(std::string(set) + "_Yara");
-    const double plainRate = reporter.Mean(std::string(set) + "_Match");
-    const double withReport = reporter.Mean(std::string(set) + "_MatchWithScanReport");
-    const double withReportRef = reporter.Mean(std::string(set) + "_MatchWithScanReportRef");
-    auto ratio = [&](double rate) { return yara > 0 ? rate / yara : 0; };
-    std::printf(
-        "  %-9s libyara %7.1f | no callback %8.1f (x%.2f) | with ScanReport %7.1f (x%.2f)"
-        " | through a function reference %7.1f (x%.2f)\n",
-        set, yara, plainRate, ratio(plainRate), withReport, ratio(withReport), withReportRef, ratio(withReportRef));
+    const std::string prefix = std::string(set) + "_";
+    if (reporter.Runs(prefix + "Yara") == 0) continue;  // filtered out
+    const double yara = reporter.MedianGbps(prefix + "Yara");
+    auto cell = [&](const char* label, const char* variant) {
+      const double rate = reporter.MedianGbps(prefix + variant);
+      if (reporter.Runs(prefix + variant) == 0) return;
+      std::printf(" | %s %.2f (x%.2f)", label, rate, yara > 0 ? rate / yara : 0);
+    };
+    std::printf("  %-9s libyara %.3f (%zu runs)", set, yara, reporter.Runs(prefix + "Yara"));
+    cell("no callback", "Match");
+    cell("with ScanReport", "MatchWithScanReport");
+    cell("through a function reference", "MatchWithScanReportRef");
+    cell("plain pass", "MatchPlainPath");
+    cell("plain pass with ScanReport", "MatchWithScanReportPlainPath");
+    std::printf("\n");
+  }
+  // The byte pass's targets: 30 analyst patterns over 64 MiB of PE bytes.
+  const double bare = reporter.MedianGbps("Analyst_Match");
+  const double withReport = reporter.MedianGbps("Analyst_MatchWithScanReport");
+  if (reporter.Runs("Analyst_Match") != 0 && reporter.Runs("Analyst_MatchWithScanReport") != 0) {
+    std::printf("targets: no callback %.2f GB/s (at least 1.5: %s), with ScanReport %.2f GB/s (at least 1.0: %s)\n",
+                bare, bare >= 1.5 ? "met" : "NOT met", withReport, withReport >= 1.0 ? "met" : "NOT met");
   }
   yr_rules_destroy(fixture.yaraAnalyst);
   yr_rules_destroy(fixture.yaraShippedA);
