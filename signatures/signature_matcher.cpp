@@ -13,7 +13,12 @@
 // full. A bitmap of the byte pairs at which any entry can start goes one step
 // further: a position whose first two bytes no entry accepts is passed over
 // with one bit test, which is what makes frequent first bytes (0xFF, 0x8B in
-// code) cheap. The UTF-16 forms are converted once, when the matcher is built.
+// code) cheap. In front of both, where the processor has SSSE3 or AVX2, the
+// head filter (head_filter.h) judges 64 positions at once on the first eight
+// bytes every form of every entry starts with, and the pass looks only at the
+// positions it lets through; the buckets, their order and the comparisons
+// behind it are the same on every path. The UTF-16 forms are converted once,
+// when the matcher is built.
 #include "signatures/signature_matcher.h"
 
 #include <algorithm>
