@@ -8,6 +8,9 @@
 #include <memory>
 #include <new>
 
+#include "platform/durable_file.h"
+#include "safety/quarantine_store.h"
+
 namespace tk::cli {
 namespace {
 
@@ -20,11 +23,11 @@ using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
 
 std::optional<std::string> WhyUnreadable(const std::string& path) {
   std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
+  const auto status = std::filesystem::status(safety::PathFromUtf8(path), ec);
   if (ec) return ec == std::errc::no_such_file_or_directory ? std::string("no such file") : ec.message();
   if (std::filesystem::is_directory(status)) return std::string("is a folder");
   if (!std::filesystem::is_regular_file(status)) return std::string("not a regular file");
-  UniqueFile file(std::fopen(path.c_str(), "rb"));
+  UniqueFile file(platform::OpenHostFile(safety::PathFromUtf8(path), "rb"));
   if (!file) return std::string(std::strerror(errno));
   return std::nullopt;
 }
@@ -36,7 +39,7 @@ InputBytes ReadInputFile(const std::string& path, uint64_t maxSize) {
     return input;
   }
   std::error_code ec;
-  const uint64_t size = std::filesystem::file_size(path, ec);
+  const uint64_t size = std::filesystem::file_size(safety::PathFromUtf8(path), ec);
   if (ec) {
     input.error = ec.message();
     return input;
@@ -45,7 +48,7 @@ InputBytes ReadInputFile(const std::string& path, uint64_t maxSize) {
     input.error = "too large (" + std::to_string(size) + " bytes; at most " + std::to_string(maxSize) + ")";
     return input;
   }
-  UniqueFile file(std::fopen(path.c_str(), "rb"));
+  UniqueFile file(platform::OpenHostFile(safety::PathFromUtf8(path), "rb"));
   if (!file) {
     input.error = std::strerror(errno);
     return input;

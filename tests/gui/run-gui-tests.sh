@@ -23,7 +23,7 @@ cleanup() {
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null
   [ -n "$hole_pid" ] && kill -9 "$hole_pid" 2>/dev/null
   [ -n "$lock_pid" ] && kill -9 "$lock_pid" 2>/dev/null
-  rm -rf "$work" "$prefix/dosdevices/d:"
+  rm -rf "$work" "$prefix/dosdevices/d:" "$prefix/dosdevices/e:"
 }
 trap cleanup EXIT
 
@@ -503,6 +503,34 @@ check "a console scan with no folder cleans drive D:" test ! -e "$d/cli3/_deskto
 "$wine" "$build/cli/tarnkiller.exe" scan --help >"$work/help.out" 2>&1 </dev/null
 check "the console's help names every fixed drive, not a Wine prefix" \
   bash -c "grep -q -i 'every fixed drive' '$work/help.out' && ! grep -q 'WINEPREFIX' '$work/help.out'"
+
+# --- names outside the code page (the prefix's is 1252) -------------------------
+# Three copies of a test-marker program: one under an ASCII name, two under
+# names the code page cannot spell, one more past MAX_PATH. A drive of its own.
+e="$work/drive_e"
+long_dir="$e/$(printf 'l%.0s' $(seq 100))/$(printf 'm%.0s' $(seq 100))/$(printf 'n%.0s' $(seq 60))"
+mkdir -p "$e/ascii" "$e/测试" "$e/한국어" "$long_dir"
+ln -sfn "$e" "$prefix/dosdevices/e:"
+console sig test-file 'C:\tk-marker.exe' >/dev/null
+for place in "$e/ascii" "$e/测试" "$e/한국어" "$long_dir"; do cp "$prefix/drive_c/tk-marker.exe" "$place/w.exe"; done
+rm -f "$prefix/drive_c/tk-marker.exe"
+"$wine" "$build/cli/tarnkiller.exe" scan --skip-processes 'E:\' >"$work/unicode.out" 2>&1 </dev/null
+code=$?
+tr -d '\r' <"$work/unicode.out" >"$work/unicode.txt"
+check "a scan over names outside the code page finds every copy (exit code 1)" test "$code" = 1
+check "a copy under an ASCII name is deleted" test ! -e "$e/ascii/w.exe"
+check "a copy under a Chinese name is deleted" test ! -e "$e/测试/w.exe"
+check "a copy under a Korean name is deleted" test ! -e "$e/한국어/w.exe"
+check "a copy past MAX_PATH is deleted" test ! -e "$long_dir/w.exe"
+check "the console prints the Chinese and Korean names in UTF-8" \
+  bash -c "grep -q -F 'E:\\测试\\w.exe' '$work/unicode.txt' && grep -q -F 'E:\\한국어\\w.exe' '$work/unicode.txt'"
+mkdir -p "$e/测试/再"
+printf '2008-01-02' >"$e/测试/再/_desktop.ini"
+"$wine" "$build/cli/tarnkiller.exe" scan --skip-processes 'E:\测试\再' >"$work/unicode2.out" 2>&1 </dev/null
+code=$?
+check "a folder named in Chinese on the command line is scanned (exit code 1)" test "$code" = 1
+check "its marker file is deleted" test ! -e "$e/测试/再/_desktop.ini"
+rm -f "$prefix/dosdevices/e:"
 
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]
