@@ -40,7 +40,8 @@ class Win32Process final : public Process {
     MODULEENTRY32W entry{};
     entry.dwSize = sizeof entry;
     for (BOOL more = Module32FirstW(snapshot.get(), &entry); more; more = Module32NextW(snapshot.get(), &entry)) {
-      modules.push_back({Utf8FromWide(entry.szExePath), reinterpret_cast<uintptr_t>(entry.modBaseAddr), entry.modBaseSize});
+      modules.push_back(
+          {Utf8FromWide(entry.szExePath), reinterpret_cast<uintptr_t>(entry.modBaseAddr), entry.modBaseSize});
     }
     return modules;
   }

@@ -51,8 +51,9 @@ class Win32RegistryKey final : public RegistryKey {
 
   bool SetString(std::string_view name, std::string_view text) override {
     const std::wstring data = WideFromUtf8(text);
-    return RegSetValueExW(key_.get(), WideFromUtf8(name).c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
-                          static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+    const auto* bytes = reinterpret_cast<const BYTE*>(data.c_str());
+    const auto size = static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t));
+    return RegSetValueExW(key_.get(), WideFromUtf8(name).c_str(), 0, REG_SZ, bytes, size) == ERROR_SUCCESS;
   }
 
   bool DeleteValue(std::string_view name) override {
