@@ -127,7 +127,7 @@ TEST(Win32FileSystemTest, NamesInEveryScriptAndLongPathsAreListedOpenedAndRemove
     expected.push_back(PathFromUtf16(name));
   }
   // Folders 100 characters long, four deep: the path passes 400 characters.
-  std::wstring deep = L"\\\\?\\" + tree.root().wstring();
+  std::wstring deep = L"\\\\?\\" + std::filesystem::path(tree.root()).make_preferred().wstring();
   std::string deepText = test::HostPathText(tree.root());
   for (wchar_t letter : {L'd', L'e', L'f', L'g'}) {
     deep += L"\\" + std::wstring(100, letter);
