@@ -29,14 +29,11 @@ class TextReader {
   explicit TextReader(platform::File& file) : file_(file) {}
 
   // Takes the UTF-8 byte-order mark at the start of the text; false when the
-  // text has none (nothing is taken then).
+  // text has none (nothing is taken then). Called before any other read.
   bool TakeUtf8Mark() {
-    for (char expected : kUtf8Mark) {
-      if (GetRaw() != static_cast<uint8_t>(expected)) {
-        pos_ = 0;
-        return false;
-      }
-    }
+    if (pos_ != 0 || size_ != 0 || !Fill() || size_ < kUtf8Mark.size()) return false;
+    if (std::string_view(reinterpret_cast<const char*>(buffer_.data()), kUtf8Mark.size()) != kUtf8Mark) return false;
+    pos_ = kUtf8Mark.size();
     return true;
   }
 
