@@ -51,6 +51,10 @@ std::string ReadWhole(const std::string& path, uint64_t maxSize, Reserve&& reser
   return {};
 }
 
+// The reader's first buffer: most programs fit in it, and only the pages
+// the files reach are ever touched.
+constexpr size_t kFirstCapacity = 1u << 20;
+
 }  // namespace
 
 std::optional<std::string> WhyUnreadable(const std::string& path) {
@@ -82,10 +86,12 @@ std::span<uint8_t> InputFileReader::Read(const std::string& path, uint64_t maxSi
     if (wanted <= capacity_) return buffer_.get();
     // The old bytes are not needed: let them go before asking for more.
     buffer_.reset();
-    const size_t larger = capacity_ <= SIZE_MAX / 3 ? capacity_ + capacity_ / 2 : wanted;
+    const size_t larger = std::max(kFirstCapacity, capacity_ <= SIZE_MAX / 2 ? 2 * capacity_ : wanted);
     capacity_ = 0;
-    // Half as much again as before, so files of growing sizes do not each
-    // cost a new buffer; exactly the size when that much more is not to be had.
+    // Every page of a new buffer is a page fault when first written, and
+    // faults, not the copy, are the dear part of reading into fresh memory:
+    // so the buffer grows seldom (to at least kFirstCapacity, then by
+    // doubling), and exactly to the size when that much is not to be had.
     for (size_t capacity : {std::max(wanted, larger), wanted}) {
       std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[capacity]);
       if (grown) {
