@@ -51,9 +51,9 @@ std::string ReadWhole(const std::string& path, uint64_t maxSize, Reserve&& reser
   return {};
 }
 
-// The reader's first buffer: most programs fit in it, and only the pages
-// the files reach are ever touched.
-constexpr size_t kFirstCapacity = 1u << 20;
+// The reader's first buffer: most programs fit in it, and it is one large
+// page where the system has them.
+constexpr size_t kFirstCapacity = 2u << 20;
 
 }  // namespace
 
@@ -86,15 +86,17 @@ std::span<uint8_t> InputFileReader::Read(const std::string& path, uint64_t maxSi
     if (wanted <= capacity_) return buffer_.get();
     // The old bytes are not needed: let them go before asking for more.
     buffer_.reset();
-    const size_t larger = std::max(kFirstCapacity, capacity_ <= SIZE_MAX / 2 ? 2 * capacity_ : wanted);
+    const size_t granule = platform::ReadBufferGranule();
+    size_t larger = std::max(kFirstCapacity, capacity_ <= SIZE_MAX / 2 ? 2 * capacity_ : wanted);
+    larger = std::max(larger, wanted);
+    if (larger % granule != 0 && larger <= SIZE_MAX - granule) larger += granule - larger % granule;
     capacity_ = 0;
-    // Every page of a new buffer is a page fault when first written, and
-    // faults, not the copy, are the dear part of reading into fresh memory:
-    // so the buffer grows seldom (to at least kFirstCapacity, then by
-    // doubling), and exactly to the size when that much is not to be had.
-    for (size_t capacity : {std::max(wanted, larger), wanted}) {
-      std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[capacity]);
-      if (grown) {
+    // Every page of a new buffer is a fault when first written, and faults,
+    // not the copy, are the dear part of reading into fresh memory: so the
+    // buffer grows seldom (to at least kFirstCapacity, then by doubling),
+    // and exactly to the size when that much is not to be had.
+    for (size_t capacity : {larger, wanted}) {
+      if (auto grown = platform::AllocateReadBuffer(capacity)) {
         buffer_ = std::move(grown);
         capacity_ = capacity;
         return buffer_.get();

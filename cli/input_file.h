@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/read_buffer.h"
+
 namespace tk::cli {
 
 // Why `path` cannot be read as a regular file ("no such file", "is a
@@ -29,7 +31,8 @@ InputBytes ReadInputFile(const std::string& path, uint64_t maxSize);
 // Reads one file after another into a buffer it keeps, for commands that go
 // through many files: the buffer grows to the largest file read and is never
 // cleared, so a file costs its status, one open and its reads, with no
-// allocation once the buffer is large enough. The checks and error texts are
+// allocation once the buffer is large enough (and its pages are faulted in
+// once for the whole run). The checks and error texts are
 // ReadInputFile's.
 class InputFileReader {
  public:
@@ -39,7 +42,7 @@ class InputFileReader {
   std::span<uint8_t> Read(const std::string& path, uint64_t maxSize, std::string& error);
 
  private:
-  std::unique_ptr<uint8_t[]> buffer_;  // capacity_ bytes, not initialised
+  platform::ReadBuffer buffer_;  // capacity_ bytes, not initialised
   size_t capacity_ = 0;
 };
 
