@@ -140,8 +140,9 @@ std::vector<uint8_t> FileBytes(const std::filesystem::path& path) {
 // plain way, whatever came before the file in that buffer. The files are
 // random bytes with patterns planted (some ending at the last byte), files
 // that are prefixes of the one before them (the rest of a pattern, or the
-// byte that must follow it, left behind in the buffer), an empty file, and
-// some of the machine's own PE files.
+// byte that must follow it, left behind in the buffer), an empty file, one
+// larger than the reader's first buffer, and some of the machine's own PE
+// files.
 TEST(SigCommandTest, MatchOverManyFilesEqualsMatchingEachInMemory) {
   test::TempTree tree;
   auto source = tree.Write("every.sig", kEveryKindSource);
@@ -179,6 +180,16 @@ TEST(SigCommandTest, MatchOverManyFilesEqualsMatchingEachInMemory) {
       add(std::vector<uint8_t>(longer.begin(), longer.begin() + 5009));  // one byte after it: found
       add({});
     }
+  }
+  {
+    // Larger than the reader's first buffer: it grows, and what follows is
+    // read into the grown one.
+    std::vector<uint8_t> large((2u << 20) + 3);
+    for (uint8_t& b : large) b = static_cast<uint8_t>(random());
+    const std::string text = "GetProcAddress";
+    std::copy(text.begin(), text.end(), large.end() - 20);
+    add(large);
+    add(std::vector<uint8_t>(large.end() - 40, large.end()));
   }
   size_t realFiles = 0;
   std::error_code ec;
