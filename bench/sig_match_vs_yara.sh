@@ -22,7 +22,6 @@
 # root; otherwise the script says what to install and stops.
 set -euo pipefail
 export LC_ALL=C
-cd "$(dirname "$0")/.."
 
 runs=7
 tool=""
@@ -36,6 +35,10 @@ while [ $# -gt 0 ]; do
   esac
 done
 case "$runs" in '' | *[!0-9]* | 0) echo "--runs takes a positive number" >&2; exit 2 ;; esac
+# Paths given are taken from where the script was started.
+[ -z "$tool" ] || tool=$(realpath -m "$tool")
+[ -z "$keep" ] || keep=$(realpath -m "$keep")
+cd "$(dirname "$0")/.."
 
 # --- the peer
 if ! command -v yara >/dev/null || ! command -v yarac >/dev/null; then
