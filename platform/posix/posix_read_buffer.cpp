@@ -10,17 +10,15 @@ namespace tk::platform {
 namespace {
 
 constexpr size_t kLargePage = 2u << 20;  // x86-64 and most arm64 kernels
-constexpr size_t kSmallPage = 4096;
+#ifdef MADV_HUGEPAGE
+constexpr size_t kGranule = kLargePage;
+#else
+constexpr size_t kGranule = 4096;  // no huge pages to ask for
+#endif
 
 }  // namespace
 
-size_t ReadBufferGranule() {
-#ifdef MADV_HUGEPAGE
-  return kLargePage;
-#else
-  return kSmallPage;
-#endif
-}
+size_t ReadBufferGranule() { return kGranule; }
 
 ReadBuffer AllocateReadBuffer(size_t size) {
   if (size == 0) return nullptr;
