@@ -15,7 +15,7 @@
 # file by file on how many of the 32 rules hold; the script stops otherwise.
 #
 # --tool PATH   the tarnkiller to time (default: build/release/cli/tarnkiller,
-#               built with the release preset when missing)
+#               brought up to date with the release preset first)
 # --keep DIR    build the corpus, sources and outputs in DIR and keep them
 #
 # yara is installed with apt-get when it is missing and the script runs as
@@ -54,12 +54,11 @@ fi
 
 # --- the tool, built for speed
 if [ -z "$tool" ]; then
+  # Brought up to date first, so the figure is that of the sources at hand.
   tool=build/release/cli/tarnkiller
-  if [ ! -x "$tool" ]; then
-    echo "building $tool (release preset)" >&2
-    cmake --preset release >/dev/null
-    cmake --build --preset release --target tarnkiller -j 2 >&2
-  fi
+  echo "building $tool (release preset)" >&2
+  [ -f build/release/build.ninja ] || cmake --preset release >/dev/null
+  cmake --build --preset release --target tarnkiller -j 2 >&2
 fi
 [ -x "$tool" ] || { echo "$tool: not an executable" >&2; exit 1; }
 tool=$(realpath "$tool")
