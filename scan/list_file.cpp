@@ -47,7 +47,7 @@ class TextReader {
     while ((c = Get()) >= 0) {
       const bool continuation = utf8 && (c & 0xC0) == 0x80;
       if (!continuation && characters == kListLinePiece) {
-        --pos_;  // the byte starts the next piece
+        pending_ = c;  // the character starts the next piece
         break;
       }
       if (!continuation) ++characters;
@@ -70,6 +70,11 @@ class TextReader {
     return size_ > 0;
   }
   int Get() {
+    if (pending_ >= 0) {
+      const int c = pending_;
+      pending_ = -1;
+      return c;
+    }
     if (ended_ && pos_ == size_) return -1;
     int c = GetRaw();
     if (c == 0x1A) {  // Ctrl-Z ends a text stream
@@ -90,6 +95,7 @@ class TextReader {
   size_t pos_ = 0;
   size_t size_ = 0;
   bool ended_ = false;
+  int pending_ = -1;  // a character read and given back, read again next
 };
 
 bool IsListSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
