@@ -39,7 +39,7 @@ std::wstring UiText(const char* text) {
   for (const char* own : kProgramTexts) {
     if (std::strcmp(own, text) == 0) return Convert(kProgramCodePage, text);
   }
-  return Convert(CP_ACP, text);
+  return Convert(CP_UTF8, text);
 }
 
 std::string Utf8(std::wstring_view wide) {

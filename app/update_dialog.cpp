@@ -14,6 +14,7 @@
 #include "app/resource.h"
 #include "app/ui_text.h"
 #include "app/update_check.h"
+#include "platform/win32/wide_path.h"
 
 namespace tk::app {
 namespace {
@@ -160,7 +161,7 @@ void CheckForUpdate(HWND owner, const std::string& homePath, platform::Services 
   if (dialog.job->updateDone) {
     // The new program's first start must not find this copy's name held.
     if (releaseInstance) releaseInstance();
-    ShellExecuteA(nullptr, "open", homePath.c_str(), nullptr, nullptr, SW_SHOW);
+    ShellExecuteW(nullptr, L"open", platform::win32::WideFromUtf8(homePath).c_str(), nullptr, nullptr, SW_SHOW);
     exitProgram();
   }
 }

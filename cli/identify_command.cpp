@@ -12,6 +12,7 @@
 #include "platform/file_system.h"
 #include "platform/host_platform.h"
 #include "platform/work_folder_lock.h"
+#include "safety/quarantine_store.h"
 #include "scan/known_sample_stage.h"
 #include "scan/list_file.h"
 #include "scan/scan_engine.h"
@@ -53,7 +54,7 @@ int RunIdentify(const IdentifyOptions& options) {
   bool anyError = false;
   for (const std::string& file : options.files) {
     std::error_code ec;
-    const std::string path = std::filesystem::absolute(file, ec).string();
+    const std::string path = safety::Utf8FromPath(std::filesystem::absolute(safety::PathFromUtf8(file), ec));
     if (auto why = WhyUnreadable(file)) {
       std::fprintf(stderr, "tarnkiller: %s: %s\n", file.c_str(), why->c_str());
       anyError = true;

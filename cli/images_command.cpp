@@ -13,6 +13,7 @@
 #include "infect/trailer.h"
 #include "platform/file_system.h"
 #include "platform/host_platform.h"
+#include "safety/quarantine_store.h"
 
 namespace tk::cli {
 namespace {
@@ -24,7 +25,7 @@ struct ImagesOptions {
 
 int RunImages(const ImagesOptions& options) {
   std::error_code ec;
-  const std::string path = std::filesystem::absolute(options.file, ec).string();
+  const std::string path = safety::Utf8FromPath(std::filesystem::absolute(safety::PathFromUtf8(options.file), ec));
   std::string error;
   auto host = platform::CreateHostPlatform(platform::HostOptions{}, &error);
   if (!host) {

@@ -4,6 +4,14 @@
 #include <cstdio>
 #include <new>
 #include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+
+#include "platform/win32/wide_path.h"
+#endif
 
 #include "cli/commands.h"
 #include "common/crc32.h"
@@ -38,9 +46,35 @@ std::string VersionText() {
   return text;
 }
 
+#ifdef _WIN32
+// The arguments as UTF-8 from the wide command line, so that a folder named
+// in any script reaches the scan as it is (the narrow ones are in the code
+// page, with '?' for what it cannot spell). Output is UTF-8 too: the
+// console is told so, and redirected output is UTF-8 as on other systems.
+std::vector<std::string> Utf8Arguments() {
+  SetConsoleOutputCP(CP_UTF8);
+  int count = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> arguments;
+  for (int i = 0; wide != nullptr && i < count; ++i) arguments.push_back(tk::platform::win32::Utf8FromWide(wide[i]));
+  if (wide != nullptr) LocalFree(wide);
+  return arguments;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  std::vector<std::string> utf8Arguments = Utf8Arguments();
+  std::vector<char*> utf8Pointers;
+  for (std::string& argument : utf8Arguments) utf8Pointers.push_back(argument.data());
+  utf8Pointers.push_back(nullptr);
+  if (!utf8Arguments.empty()) {
+    argc = static_cast<int>(utf8Arguments.size());
+    argv = utf8Pointers.data();
+  }
+#endif
   CLI::App app{"tarnkiller: finds and removes the Tarn worm"};
   app.require_subcommand(1);
   app.set_version_flag("--version", VersionText, "Print the program, engine and signature-set versions");

@@ -162,7 +162,9 @@ int Restore(const QuarantineOptions& options) {
     std::printf("restored %s: %s\n", id.c_str(),
                 options.to.empty() || entry->kind != EntryKind::kFile
                     ? entry->path.c_str()
-                    : (safety::PathFromUtf8(options.to) / safety::PathFromUtf8(entry->path).filename()).string().c_str());
+                    : safety::Utf8FromPath(safety::PathFromUtf8(options.to) /
+                                           safety::PathFromUtf8(entry->path).filename())
+                          .c_str());
   }
   return exitCode;
 }

@@ -17,6 +17,7 @@
 #include "platform/file_system.h"
 #include "platform/host_platform.h"
 #include "safety/guarded_services.h"
+#include "safety/quarantine_store.h"
 #include "safety/run_log.h"
 #include "safety/safety_net.h"
 #include "platform/work_folder_lock.h"
@@ -110,8 +111,8 @@ extern "C" void OnInterrupt(int) {
 
 std::string AbsoluteFolder(const std::string& folder) {
   std::error_code ec;
-  auto canonical = std::filesystem::weakly_canonical(std::filesystem::absolute(folder, ec), ec);
-  return ec ? folder : canonical.string();
+  auto canonical = std::filesystem::weakly_canonical(std::filesystem::absolute(safety::PathFromUtf8(folder), ec), ec);
+  return ec ? folder : safety::Utf8FromPath(canonical);
 }
 
 // $WINEPREFIX, else ~/.wine.
@@ -186,7 +187,8 @@ int RunScan(const ScanOptions& options) {
   }
   platform::HostOptions hostOptions;
   hostOptions.drives = targets->drives;
-  if (!options.registryFile.empty()) hostOptions.registryFile = std::filesystem::absolute(options.registryFile).string();
+  if (!options.registryFile.empty()) hostOptions.registryFile =
+        safety::Utf8FromPath(std::filesystem::absolute(safety::PathFromUtf8(options.registryFile)));
   // With no folder given the drives are the Wine prefix's, and so is the
   // registry; a system with drives of its own cleans its own registry.
   if (options.folders.empty() && options.driveMappings.empty() && !platform::HostHasOwnDrives()) {

@@ -12,6 +12,7 @@
 #include "cli/input_file.h"
 #include "platform/file_system.h"
 #include "platform/host_platform.h"
+#include "safety/quarantine_store.h"
 #include "unpack/fsg/fsg_unpacker.h"
 #include "unpack/lzmastub/lzma_stub_unpacker.h"
 #include "unpack/unpacker_table.h"
@@ -43,8 +44,8 @@ static_assert(UnpackerTable[0] == &UnpackLzmaStub && UnpackerTable[1] == &Unpack
 
 std::string HostPath(const std::string& path) {
   std::error_code ec;
-  const auto absolute = std::filesystem::absolute(path, ec);
-  return ec ? path : absolute.string();
+  const auto absolute = std::filesystem::absolute(safety::PathFromUtf8(path), ec);
+  return ec ? path : safety::Utf8FromPath(absolute);
 }
 
 // Why OUT cannot take the unpacked image: it is IN itself, a folder, or a

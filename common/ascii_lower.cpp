@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "common/path_text.h"
+
 namespace tk {
 
 std::string AsciiLowerCopy(std::string_view text) {
@@ -30,6 +32,14 @@ void LowerAnsiInPlace(std::string& text) {
       }
     }
     text[i] = AsciiLower(text[i]);
+  }
+}
+
+void LowerPathInPlace(std::string& text) {
+  if (IsPathUtf8(text)) {
+    AsciiLowerInPlace(text);
+  } else {
+    LowerAnsiInPlace(text);
   }
 }
 

@@ -25,6 +25,13 @@ void AsciiLowerInPlace(std::string& text);
 // same text either way.
 void LowerAnsiInPlace(std::string& text);
 
+// Lowers A to Z in a path as the engine keeps it. Paths are UTF-8, whose
+// multi-byte characters hold no ASCII byte, so every ASCII letter is lowered
+// (a letter right after such a character included). A name that is not UTF-8
+// (bytes of a Linux name written in code page 936) is lowered as
+// LowerAnsiInPlace does, keeping its trail bytes.
+void LowerPathInPlace(std::string& text);
+
 // Position of the first occurrence of `needle` in `haystack` at or after `from`,
 // or npos. A plain byte search, like strstr on a copy.
 size_t FindBytes(std::string_view haystack, std::string_view needle, size_t from = 0);

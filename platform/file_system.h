@@ -1,7 +1,9 @@
 // The file services the engine uses: temporary folder, drives, directory
 // enumeration, files, attributes, delete, copy, move.
 //
-// Paths are Windows-form ANSI paths ("C:\dir\file.exe"). An implementation
+// Paths are Windows-form paths in UTF-8 ("C:\dir\file.exe"); on Windows
+// they reach the system through its wide calls, so every name on a disk can
+// be listed and opened, whatever the code page. An implementation
 // may also accept its own host form (the POSIX one takes absolute "/..."
 // paths as they are, which is how its temporary folder is named). Every
 // operation that changes the machine goes through this interface so that a

@@ -400,7 +400,7 @@ bool QuarantineStore::RestoreFile(const QuarantineEntry& entry, const fs::path& 
                                   std::string* error) const {
   std::error_code ec;
   if (!replace && fs::exists(fs::symlink_status(target, ec))) {
-    if (error) *error = "a file exists at " + target.string() + " (--force replaces it)";
+    if (error) *error = "a file exists at " + Utf8FromPath(target) + " (--force replaces it)";
     return false;
   }
   fs::create_directories(target.parent_path(), ec);
@@ -409,7 +409,7 @@ bool QuarantineStore::RestoreFile(const QuarantineEntry& entry, const fs::path& 
   {
     UniqueFile out = OpenFile(partial, "wb");
     if (!out) {
-      if (error) *error = "cannot write beside " + target.string();
+      if (error) *error = "cannot write beside " + Utf8FromPath(target);
       return false;
     }
     ok = Extract(
@@ -419,7 +419,7 @@ bool QuarantineStore::RestoreFile(const QuarantineEntry& entry, const fs::path& 
         },
         error);
     if (ok && !platform::SyncToDisk(out.get())) {
-      if (error) *error = "cannot write beside " + target.string();
+      if (error) *error = "cannot write beside " + Utf8FromPath(target);
       ok = false;
     }
   }
@@ -432,7 +432,7 @@ bool QuarantineStore::RestoreFile(const QuarantineEntry& entry, const fs::path& 
       fs::remove(target, ec);
       fs::rename(partial, target, ec);
     }
-    if (ec && error) *error = "cannot put the file at " + target.string();
+    if (ec && error) *error = "cannot put the file at " + Utf8FromPath(target);
     ok = !ec;
   }
   if (!ok) fs::remove(partial, ec);

@@ -104,6 +104,12 @@ inline std::filesystem::path PathFromUtf8(std::string_view text) {
   return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
+// The UTF-8 text of a path (on Windows its wide name, converted).
+inline std::string Utf8FromPath(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 // "2026-12-13T17:14:00Z"
 std::string FormatUtc(int64_t seconds);
 int64_t NowUtc();

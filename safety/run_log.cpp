@@ -22,7 +22,7 @@ std::unique_ptr<RunLog> RunLog::Open(const std::filesystem::path& file, uint64_t
   if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
 std::FILE* handle = platform::OpenHostFile(file, "ab");
   if (handle == nullptr) {
-    if (error) *error = "cannot open the log file " + file.string();
+    if (error) *error = "cannot open the log file " + Utf8FromPath(file);
     return nullptr;
   }
   return std::unique_ptr<RunLog>(new RunLog(handle));

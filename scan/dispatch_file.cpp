@@ -99,7 +99,7 @@ void HandleFile(ScanEngine& engine, ScanOwner& owner, const std::string& path) {
   // Tests run on the lowered copy; file operations use the path as found.
   thread_local std::string lowered;
   lowered.assign(path);
-  LowerAnsiInPlace(lowered);
+  LowerPathInPlace(lowered);
   switch (ClassifyPath(lowered)) {
     case FileKind::kMarker:
       CleanMarkerFile(engine, path);

@@ -5,7 +5,9 @@
 // kListLinePiece characters up to and including a line break. It is written
 // with CR LF line breaks, as the program writes it on Windows, beside itself
 // first and then renamed over the old file, so a failed write never costs the
-// paths remembered by earlier runs.
+// paths remembered by earlier runs. Its paths are in the system's code page,
+// or in UTF-8 after a byte-order mark when the code page cannot spell one of
+// them (scan/stored_text.h).
 #include "scan/list_file.h"
 
 #include <array>
@@ -16,6 +18,7 @@
 #include "common/temp_names.h"
 #include "platform/file_system.h"
 #include "scan/sample_records.h"
+#include "scan/stored_text.h"
 
 namespace tk {
 namespace {
@@ -25,12 +28,29 @@ class TextReader {
  public:
   explicit TextReader(platform::File& file) : file_(file) {}
 
+  // Takes the UTF-8 byte-order mark at the start of the text; false when the
+  // text has none (nothing is taken then). Called before any other read.
+  bool TakeUtf8Mark() {
+    if (pos_ != 0 || size_ != 0 || !Fill() || size_ < kUtf8Mark.size()) return false;
+    if (std::string_view(reinterpret_cast<const char*>(buffer_.data()), kUtf8Mark.size()) != kUtf8Mark) return false;
+    pos_ = kUtf8Mark.size();
+    return true;
+  }
+
   // The next piece as fgets with a buffer of kListLinePiece + 1 gives it;
-  // false at the end of the text.
-  bool NextPiece(std::string& piece) {
+  // false at the end of the text. In UTF-8 text a piece holds at most
+  // kListLinePiece characters and never ends inside one.
+  bool NextPiece(std::string& piece, bool utf8) {
     piece.clear();
+    size_t characters = 0;
     int c;
-    while (piece.size() < kListLinePiece && (c = Get()) >= 0) {
+    while ((c = Get()) >= 0) {
+      const bool continuation = utf8 && (c & 0xC0) == 0x80;
+      if (!continuation && characters == kListLinePiece) {
+        pending_ = c;  // the character starts the next piece
+        break;
+      }
+      if (!continuation) ++characters;
       piece += static_cast<char>(c);
       if (c == '\n') break;
     }
@@ -50,6 +70,11 @@ class TextReader {
     return size_ > 0;
   }
   int Get() {
+    if (pending_ >= 0) {
+      const int c = pending_;
+      pending_ = -1;
+      return c;
+    }
     if (ended_ && pos_ == size_) return -1;
     int c = GetRaw();
     if (c == 0x1A) {  // Ctrl-Z ends a text stream
@@ -70,6 +95,7 @@ class TextReader {
   size_t pos_ = 0;
   size_t size_ = 0;
   bool ended_ = false;
+  int pending_ = -1;  // a character read and given back, read again next
 };
 
 bool IsListSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -87,19 +113,24 @@ std::string_view Trim(std::string_view text) {
 void ReadListFile(ScanEngine& engine) {
   platform::FileSystem* files = engine.services.files;
   if (files == nullptr || files->StateFolder().empty()) return;
-  engine.rememberedSamples = ReadSampleRecords(*files);
+  engine.rememberedSamples = ReadSampleRecords(*files, engine.services.text);
   auto file = files->Open(ListFileName(files->StateFolder()), platform::OpenMode::kRead);
   if (!file) return;
   TextReader reader(*file);
+  const bool utf8 = reader.TakeUtf8Mark();
   std::string piece;
-  while (reader.NextPiece(piece)) engine.reporter.detections().emplace_back(Trim(piece));
+  while (reader.NextPiece(piece, utf8)) {
+    const std::string_view entry = Trim(piece);
+    engine.reporter.detections().push_back(utf8 ? std::string(entry)
+                                                : PathFromStoredCodePage(engine.services.text, entry));
+  }
 }
 
 void WriteListFile(ScanEngine& engine) {
   platform::FileSystem* files = engine.services.files;
   const DetectionList& entries = engine.reporter.detections();
   if (files == nullptr || entries.empty() || files->StateFolder().empty()) return;
-  AppendSampleRecords(*files, engine.foundSamples);
+  AppendSampleRecords(*files, engine.foundSamples, engine.services.text);
   const std::string path = ListFileName(files->StateFolder());
   if (auto existing = files->Open(path, platform::OpenMode::kRead)) {
     auto length = existing->Length();
@@ -108,8 +139,20 @@ void WriteListFile(ScanEngine& engine) {
 
   std::string text;
   for (const std::string& entry : entries) {
-    text += entry;
+    auto spelled = PathToStoredCodePage(engine.services.text, entry);
+    if (!spelled) {
+      text.clear();
+      break;
+    }
+    text += *spelled;
     text += "\r\n";
+  }
+  if (text.empty()) {
+    text = kUtf8Mark;
+    for (const std::string& entry : entries) {
+      text += entry;
+      text += "\r\n";
+    }
   }
   const std::string sibling = path + ".tk~";
   files->Remove(sibling);

@@ -9,6 +9,7 @@
 #include "infect/byte_source.h"
 #include "infect/images.h"
 #include "infect/worm_identification.h"
+#include "scan/stored_text.h"
 
 namespace tk {
 namespace {
@@ -63,22 +64,74 @@ std::optional<SamplePair> SampleOf(platform::FileSystem& files, std::string_view
   return SamplePair{static_cast<uint32_t>(length), Crc32(bytes->data(), bytes->size())};
 }
 
-std::vector<SampleRecord> ReadSampleRecords(platform::FileSystem& files) {
+std::vector<SampleRecord> ReadSampleRecords(platform::FileSystem& files, platform::TextCodec* codec) {
   std::vector<SampleRecord> records;
   if (files.StateFolder().empty()) return records;
   auto bytes = platform::ReadWholeFile(files, SampleRecordsFileName(files.StateFolder()),
                                        kMaxSampleRecordsFileSize + kLongestLine);
   if (!bytes) return records;
   std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  const bool utf8 = text.starts_with(kUtf8Mark);
+  if (utf8) text.remove_prefix(kUtf8Mark.size());
   while (!text.empty()) {
     const size_t end = text.find('\n');
-    if (auto record = ParseLine(text.substr(0, end))) records.push_back(std::move(*record));
+    if (auto record = ParseLine(text.substr(0, end))) {
+      if (!utf8) record->path = PathFromStoredCodePage(codec, record->path);
+      records.push_back(std::move(*record));
+    }
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
   }
   return records;
 }
 
-bool AppendSampleRecords(platform::FileSystem& files, std::span<const SampleRecord> records) {
+namespace {
+
+// Whether the file holds UTF-8 (it begins with the mark); false for an empty
+// file. The file is left at its end.
+bool IsUtf8File(platform::File& file, uint64_t length) {
+  std::string head(kUtf8Mark.size(), '\0');
+  if (length < head.size() || !file.Seek(0)) return false;
+  const bool marked =
+      file.Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(head.data()), head.size())) == head.size() &&
+      head == kUtf8Mark;
+  return file.Seek(length) && marked;
+}
+
+// The file in the code page, rewritten in UTF-8 with the lines in `more`
+// added, beside itself and renamed over it.
+bool RewriteInUtf8(platform::FileSystem& files, const std::string& path, platform::TextCodec* codec,
+                   std::string_view more) {
+  auto bytes = platform::ReadWholeFile(files, path, kMaxSampleRecordsFileSize + kLongestLine);
+  if (!bytes) return false;
+  std::string text(kUtf8Mark);
+  std::string_view old(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  while (!old.empty()) {
+    const size_t end = old.find('\n');
+    text += PathFromStoredCodePage(codec, old.substr(0, end));
+    if (end != std::string_view::npos) text += '\n';
+    old.remove_prefix(end == std::string_view::npos ? old.size() : end + 1);
+  }
+  text += more;
+  const std::string sibling = path + ".tk~";
+  files.Remove(sibling);
+  auto out = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  {
+    auto file = files.Open(sibling, platform::OpenMode::kWriteNew);
+    if (!file || file->Write(out) != out.size()) {
+      file.reset();
+      files.Remove(sibling);
+      return false;
+    }
+  }
+  if (files.Replace(sibling, path)) return true;
+  files.Remove(sibling);
+  return false;
+}
+
+}  // namespace
+
+bool AppendSampleRecords(platform::FileSystem& files, std::span<const SampleRecord> records,
+                         platform::TextCodec* codec) {
   if (records.empty()) return true;
   if (files.StateFolder().empty()) return false;
   const std::string path = SampleRecordsFileName(files.StateFolder());
@@ -86,13 +139,18 @@ bool AppendSampleRecords(platform::FileSystem& files, std::span<const SampleReco
   if (!file) file = files.Open(path, platform::OpenMode::kWriteNew);
   if (!file) return false;
   auto length = file->Length();
-  if (!length || !file->Seek(*length)) return false;
+  if (!length) return false;
+  const bool utf8 = IsUtf8File(*file, *length);
+  if (!file->Seek(*length)) return false;
   // Lines are added while the file is below the limit, so it never ends more
-  // than one line above it and the reader always takes it whole.
-  std::string text;
+  // than one line above it and the reader always takes it whole. Each line is
+  // made in both forms until a path needs UTF-8.
+  std::string inCodePage;
+  std::string inUtf8;
+  bool spelled = true;
   bool full = false;
   for (const SampleRecord& record : records) {
-    if (*length + text.size() >= kMaxSampleRecordsFileSize) {
+    if (*length + inUtf8.size() + kUtf8Mark.size() >= kMaxSampleRecordsFileSize) {
       full = true;
       break;
     }
@@ -100,10 +158,26 @@ bool AppendSampleRecords(platform::FileSystem& files, std::span<const SampleReco
     char pair[32];
     const int n = std::snprintf(pair, sizeof pair, "%u %08x ", record.sample.size, record.sample.checksum);
     if (n <= 0 || static_cast<size_t>(n) >= sizeof pair) continue;
-    text.append(pair, static_cast<size_t>(n));
-    text += record.path;
-    text += '\n';
+    inUtf8.append(pair, static_cast<size_t>(n));
+    inUtf8 += record.path;
+    inUtf8 += '\n';
+    auto local = utf8 ? std::nullopt : PathToStoredCodePage(codec, record.path);
+    spelled = spelled && local.has_value();
+    if (spelled) {
+      inCodePage.append(pair, static_cast<size_t>(n));
+      inCodePage += *local;
+      inCodePage += '\n';
+    }
   }
+  if (!utf8 && !spelled) {
+    if (*length == 0) {
+      inUtf8.insert(0, kUtf8Mark);
+    } else {
+      file.reset();
+      return RewriteInUtf8(files, path, codec, inUtf8) && !full;
+    }
+  }
+  const std::string& text = utf8 || !spelled ? inUtf8 : inCodePage;
   auto bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size());
   return file->Write(bytes) == bytes.size() && !full;
 }

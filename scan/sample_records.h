@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/file_system.h"
+#include "platform/text_codec.h"
 #include "scan/sample_pair.h"
 
 namespace tk {
@@ -37,11 +38,15 @@ std::optional<SamplePair> SampleOf(platform::FileSystem& files, std::string_view
 
 // Every record of the file, one "size checksum path" line each (decimal size,
 // eight hexadecimal digits, the path as the list file holds it); lines that
-// do not parse are passed over. Empty when there is no file.
-std::vector<SampleRecord> ReadSampleRecords(platform::FileSystem& files);
+// do not parse are passed over. Empty when there is no file. Paths are in
+// the form scan/stored_text.h describes; `codec` converts the code page's.
+std::vector<SampleRecord> ReadSampleRecords(platform::FileSystem& files, platform::TextCodec* codec = nullptr);
 
 // Appends the records; false when the file cannot be written or is full. A
-// path that a line cannot hold (a line break in it) is left out.
-bool AppendSampleRecords(platform::FileSystem& files, std::span<const SampleRecord> records);
+// path that a line cannot hold (a line break in it) is left out. A file in
+// the code page that is to take a path the code page cannot spell is first
+// rewritten in UTF-8 (beside itself, then renamed over it).
+bool AppendSampleRecords(platform::FileSystem& files, std::span<const SampleRecord> records,
+                         platform::TextCodec* codec = nullptr);
 
 }  // namespace tk

@@ -35,7 +35,11 @@ bool SyncToDisk(std::FILE* file) { return std::fflush(file) == 0 && _commit(_fil
 
 bool MakePrivateFolder(const std::filesystem::path& folder, std::string* error) {
   auto fail = [&](const char* what) {
-    if (error) *error = std::string(what) + " " + folder.string() + " (error " + std::to_string(GetLastError()) + ")";
+    const std::u8string name = folder.u8string();  // string() throws on what the code page cannot spell
+    if (error) {
+      *error = std::string(what) + " " + std::string(name.begin(), name.end()) + " (error " +
+               std::to_string(GetLastError()) + ")";
+    }
     return false;
   };
   LocalDescriptor sd;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/win32/unique_handle.h"
+#include "platform/win32/wide_path.h"
 
 namespace tk::platform::win32 {
 namespace {
@@ -71,49 +72,20 @@ class Win32File final : public File {
   UniqueFile handle_;
 };
 
-bool IsDot(const char* name) { return std::string_view(name) == "." || std::string_view(name) == ".."; }
+bool IsDot(const std::string& name) { return name == "." || name == ".."; }
 
-std::string Narrow(const wchar_t* text) {
-  int length = WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (length <= 1) return {};
-  std::string out(static_cast<size_t>(length - 1), '\0');
-  WideCharToMultiByte(CP_ACP, 0, text, -1, out.data(), length, nullptr, nullptr);
-  return out;
-}
-
-std::wstring Widen(const std::string& text) {
-  int length = MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, nullptr, 0);
-  if (length <= 1) return {};
-  std::wstring out(static_cast<size_t>(length - 1), L'\0');
-  MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, out.data(), length);
-  return out;
-}
-
-// A listing through FindFirstFileA, or through FindFirstFileW for a path on
-// a mapped drive (see NativePath).
+// A listing through FindFirstFileW; names come out as UTF-8.
 class Win32Enumeration final : public DirectoryEnumeration {
  public:
-  Win32Enumeration(UniqueFind find, const WIN32_FIND_DATAA& first) : find_(std::move(find)), data_(first) {}
-  Win32Enumeration(UniqueFind find, const WIN32_FIND_DATAW& first)
-      : find_(std::move(find)), wideData_(first), wide_(true) {}
+  Win32Enumeration(UniqueFind find, const WIN32_FIND_DATAW& first) : find_(std::move(find)), data_(first) {}
 
   bool Next(DirEntry& entry) override {
-    DWORD attributes = 0;
-    DWORD reparseTag = 0;  // FindFirstFile's dwReserved0 holds it for a reparse point
-    if (wide_) {
-      if (!pending_ && !FindNextFileW(find_.get(), &wideData_)) return false;
-      entry.name = Narrow(wideData_.cFileName);
-      attributes = wideData_.dwFileAttributes;
-      reparseTag = wideData_.dwReserved0;
-    } else {
-      if (!pending_ && !FindNextFileA(find_.get(), &data_)) return false;
-      entry.name = data_.cFileName;
-      attributes = data_.dwFileAttributes;
-      reparseTag = data_.dwReserved0;
-    }
+    if (!pending_ && !FindNextFileW(find_.get(), &data_)) return false;
     pending_ = false;
-    entry.isDotEntry = IsDot(entry.name.c_str());
-    const EntryKind kind = ClassifyEntry(attributes, reparseTag);
+    entry.name = Utf8FromWide(data_.cFileName);
+    entry.isDotEntry = IsDot(entry.name);
+    // FindFirstFile's dwReserved0 holds the tag of a reparse point.
+    const EntryKind kind = ClassifyEntry(data_.dwFileAttributes, data_.dwReserved0);
     entry.isDirectory = kind.isDirectory;
     entry.isDirectoryLink = kind.isDirectoryLink && !entry.isDotEntry;
     entry.dataNotLocal = kind.dataNotLocal;
@@ -122,9 +94,7 @@ class Win32Enumeration final : public DirectoryEnumeration {
 
  private:
   UniqueFind find_;
-  WIN32_FIND_DATAA data_{};
-  WIN32_FIND_DATAW wideData_{};
-  bool wide_ = false;
+  WIN32_FIND_DATAW data_{};
   bool pending_ = true;  // the entry FindFirstFile returned is not handed out yet
 };
 
@@ -158,7 +128,7 @@ OpenParameters ParametersOf(OpenMode mode) {
 }
 
 bool IsDirectory(const std::string& path) {
-  DWORD attributes = GetFileAttributesA(path.c_str());
+  DWORD attributes = GetFileAttributesW(Win32Path(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
@@ -167,33 +137,14 @@ std::string TrimVerbatim(std::string_view path) {
   return std::string(path);
 }
 
-// A path ready for the Win32 calls. A path on a mapped drive grows by the
-// length of its folder, so it is handed to the wide calls in verbatim form
-// ("\\?\C:\..."), which have no MAX_PATH limit; every other path goes to
-// the ANSI calls as it stands.
-struct NativePath {
-  bool valid = false;
-  bool wide = false;
-  std::string ansi;
-  std::wstring verbatim;
-
-  explicit operator bool() const { return valid; }
-};
-
-NativePath Resolve(const DriveMap& drives, std::string_view path) {
-  NativePath native;
+// A path ready for the wide Win32 calls; nothing for a letter the map does
+// not hold. A path on a mapped drive grows by the length of its folder, so it
+// always takes the verbatim form; any other path takes it when it is long.
+std::optional<std::wstring> Resolve(const DriveMap& drives, std::string_view path) {
   auto translated = drives.ToNative(path);
-  if (!translated) return native;
-  native.valid = true;
+  if (!translated) return std::nullopt;
   const bool onMappedDrive = !drives.empty() && path.size() >= 2 && path[1] == ':';
-  if (onMappedDrive && translated->substr(0, kVerbatimPrefix.size()) != kVerbatimPrefix &&
-      translated->substr(0, 2) != "\\\\") {
-    native.wide = true;
-    native.verbatim = L"\\\\?\\" + Widen(*translated);
-  } else {
-    native.ansi = std::move(*translated);
-  }
-  return native;
+  return Win32Path(*translated, onMappedDrive);
 }
 
 }  // namespace
@@ -272,10 +223,10 @@ std::string HostFolderText(const DriveMap& drives, const std::string& folder) {
 
 std::string Win32FileSystem::TempFolder() {
   if (tempFolder_.empty()) {
-    char buffer[MAX_PATH + 1];
-    DWORD length = GetTempPathA(sizeof buffer, buffer);
-    if (length == 0 || length >= sizeof buffer) return {};
-    tempFolder_.assign(buffer, length);
+    wchar_t buffer[MAX_PATH + 1];
+    DWORD length = GetTempPathW(MAX_PATH + 1, buffer);
+    if (length == 0 || length > MAX_PATH) return {};
+    tempFolder_ = Utf8FromWide(std::wstring_view(buffer, length));
   }
   return HostFolderText(drives_, tempFolder_);
 }
@@ -290,7 +241,7 @@ DriveType Win32FileSystem::DriveTypeOf(std::string_view root) {
   if (drives_.empty()) {
     std::string text(root.substr(0, 2));
     text += '\\';
-    return static_cast<DriveType>(GetDriveTypeA(text.c_str()));
+    return static_cast<DriveType>(GetDriveTypeW(WideFromUtf8(text).c_str()));
   }
   auto folder = drives_.FolderOf(root[0]);
   if (!folder || !IsDirectory(std::string(*folder) + '\\')) return DriveType::kNoRootDir;
@@ -298,44 +249,31 @@ DriveType Win32FileSystem::DriveTypeOf(std::string_view root) {
 }
 
 std::unique_ptr<DirectoryEnumeration> Win32FileSystem::Enumerate(std::string_view pattern) {
-  NativePath native = Resolve(drives_, pattern);
+  auto native = Resolve(drives_, pattern);
   if (!native) return nullptr;
-  if (native.wide) {
-    WIN32_FIND_DATAW first{};
-    UniqueFind find(FindFirstFileW(native.verbatim.c_str(), &first));
-    if (!find) return FailedSearch();
-    return std::make_unique<Win32Enumeration>(std::move(find), first);
-  }
-  WIN32_FIND_DATAA first{};
-  UniqueFind find(FindFirstFileA(native.ansi.c_str(), &first));
+  WIN32_FIND_DATAW first{};
+  UniqueFind find(FindFirstFileW(native->c_str(), &first));
   if (!find) return FailedSearch();
   return std::make_unique<Win32Enumeration>(std::move(find), first);
 }
 
 std::unique_ptr<File> Win32FileSystem::Open(std::string_view path, OpenMode mode) {
-  NativePath native = Resolve(drives_, path);
+  auto native = Resolve(drives_, path);
   if (!native) return nullptr;
   OpenParameters parameters = ParametersOf(mode);
-  UniqueFile handle(native.wide ? CreateFileW(native.verbatim.c_str(), parameters.access, kShareAll, nullptr,
-                                              parameters.disposition, FILE_ATTRIBUTE_NORMAL, nullptr)
-                                : CreateFileA(native.ansi.c_str(), parameters.access, kShareAll, nullptr,
-                                              parameters.disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
+  UniqueFile handle(CreateFileW(native->c_str(), parameters.access, kShareAll, nullptr, parameters.disposition,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
   // Only disk files: a device or pipe name planted in a folder is never used.
   if (!handle || GetFileType(handle.get()) != FILE_TYPE_DISK) return nullptr;
   return std::make_unique<Win32File>(std::move(handle));
 }
 
 bool Win32FileSystem::SetNormalAttributes(std::string_view path) {
-  NativePath native = Resolve(drives_, path);
-  if (!native) return false;
-  return (native.wide ? SetFileAttributesW(native.verbatim.c_str(), FILE_ATTRIBUTE_NORMAL)
-                      : SetFileAttributesA(native.ansi.c_str(), FILE_ATTRIBUTE_NORMAL)) != 0;
+  auto native = Resolve(drives_, path);
+  return native && SetFileAttributesW(native->c_str(), FILE_ATTRIBUTE_NORMAL) != 0;
 }
 
 namespace {
-
-// A path for the wide calls, whichever form it resolved to.
-std::wstring WidePath(const NativePath& path) { return path.wide ? path.verbatim : Widen(path.ansi); }
 
 // The attributes a restored file takes over: read-only, hidden and system are
 // what the scan clears before it changes a file, and the rest (directory,
@@ -362,77 +300,50 @@ bool CopySecurity(const std::wstring& from, const std::wstring& to) {
 }  // namespace
 
 bool Win32FileSystem::CopyMetadata(std::string_view from, std::string_view to) {
-  NativePath source = Resolve(drives_, from);
-  NativePath target = Resolve(drives_, to);
+  auto source = Resolve(drives_, from);
+  auto target = Resolve(drives_, to);
   if (!source || !target) return false;
-  const std::wstring sourcePath = WidePath(source);
-  const std::wstring targetPath = WidePath(target);
-  const DWORD attributes = GetFileAttributesW(sourcePath.c_str());
+  const DWORD attributes = GetFileAttributesW(source->c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return false;
-  if (!CopySecurity(sourcePath, targetPath)) return false;
+  if (!CopySecurity(*source, *target)) return false;
   const DWORD kept = attributes & kKeptAttributes;
-  return SetFileAttributesW(targetPath.c_str(), kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL) != 0;
+  return SetFileAttributesW(target->c_str(), kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL) != 0;
 }
 
 bool Win32FileSystem::Remove(std::string_view path) {
-  NativePath native = Resolve(drives_, path);
-  if (!native) return false;
-  return (native.wide ? DeleteFileW(native.verbatim.c_str()) : DeleteFileA(native.ansi.c_str())) != 0;
+  auto native = Resolve(drives_, path);
+  return native && DeleteFileW(native->c_str()) != 0;
 }
-
-namespace {
-
-// The two-path calls take both paths in the same form: when either is on a
-// mapped drive, both go to the wide call.
-bool BothWide(NativePath& from, NativePath& to) {
-  if (!from.wide && !to.wide) return false;
-  for (NativePath* path : {&from, &to}) {
-    if (!path->wide) {
-      path->verbatim = Widen(path->ansi);
-      path->wide = true;
-    }
-  }
-  return true;
-}
-
-}  // namespace
 
 bool Win32FileSystem::Copy(std::string_view from, std::string_view to, bool overwrite) {
-  NativePath source = Resolve(drives_, from);
-  NativePath target = Resolve(drives_, to);
-  if (!source || !target) return false;
-  const BOOL failIfExists = overwrite ? FALSE : TRUE;
-  if (BothWide(source, target)) return CopyFileW(source.verbatim.c_str(), target.verbatim.c_str(), failIfExists) != 0;
-  return CopyFileA(source.ansi.c_str(), target.ansi.c_str(), failIfExists) != 0;
+  auto source = Resolve(drives_, from);
+  auto target = Resolve(drives_, to);
+  return source && target && CopyFileW(source->c_str(), target->c_str(), overwrite ? FALSE : TRUE) != 0;
 }
 
 bool Win32FileSystem::Move(std::string_view from, std::string_view to) {
-  NativePath source = Resolve(drives_, from);
-  NativePath target = Resolve(drives_, to);
-  if (!source || !target) return false;
-  if (BothWide(source, target)) return MoveFileW(source.verbatim.c_str(), target.verbatim.c_str()) != 0;
-  return MoveFileA(source.ansi.c_str(), target.ansi.c_str()) != 0;
+  auto source = Resolve(drives_, from);
+  auto target = Resolve(drives_, to);
+  return source && target && MoveFileW(source->c_str(), target->c_str()) != 0;
 }
 
 bool Win32FileSystem::Replace(std::string_view from, std::string_view to) {
-  NativePath source = Resolve(drives_, from);
-  NativePath target = Resolve(drives_, to);
-  if (!source || !target) return false;
+  auto source = Resolve(drives_, from);
+  auto target = Resolve(drives_, to);
   constexpr DWORD kFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED;
-  if (BothWide(source, target)) return MoveFileExW(source.verbatim.c_str(), target.verbatim.c_str(), kFlags) != 0;
-  return MoveFileExA(source.ansi.c_str(), target.ansi.c_str(), kFlags) != 0;
+  return source && target && MoveFileExW(source->c_str(), target->c_str(), kFlags) != 0;
 }
 
 namespace {
-
-// The wide, absolute form of a resolved path ("\\?\C:\..." or "C:\...").
-std::wstring WideOf(const NativePath& path) { return path.wide ? path.verbatim : Widen(path.ansi); }
 
 // The NT form that a rename by handle takes: "\??\C:\..." or "\??\UNC\...".
 std::wstring NtPathOf(std::wstring path) {
   constexpr std::wstring_view kVerbatim = L"\\\\?\\";
-  if (path.starts_with(kVerbatim)) path.erase(0, kVerbatim.size());
-  if (path.starts_with(L"\\\\")) path.replace(0, 2, L"UNC\\");
+  if (path.starts_with(kVerbatim)) {
+    path.erase(0, kVerbatim.size());
+  } else if (path.starts_with(L"\\\\")) {
+    path.replace(0, 2, L"UNC\\");
+  }
   return L"\\??\\" + path;
 }
 
@@ -443,15 +354,15 @@ std::wstring NtPathOf(std::wstring path) {
 // it is renamed over the target through the same handle before it is closed.
 bool Win32FileSystem::WriteAndReplace(std::string_view staging, std::string_view target,
                                       std::span<const uint8_t> bytes) {
-  NativePath from = Resolve(drives_, staging);
-  NativePath to = Resolve(drives_, target);
+  auto from = Resolve(drives_, staging);
+  auto to = Resolve(drives_, target);
   if (!from || !to) return false;
-  UniqueFile file(CreateFileW(WideOf(from).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+  UniqueFile file(CreateFileW(from->c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return false;
   bool done = WriteAll(file.get(), bytes) == bytes.size() && FlushFileBuffers(file.get());
   if (done) {
-    const std::wstring name = NtPathOf(WideOf(to));
+    const std::wstring name = NtPathOf(*to);
     std::vector<uint8_t> info(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
     auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(info.data());
     rename->ReplaceIfExists = TRUE;
@@ -469,10 +380,8 @@ bool Win32FileSystem::WriteAndReplace(std::string_view staging, std::string_view
 }
 
 bool Win32FileSystem::Exists(std::string_view path) {
-  NativePath native = Resolve(drives_, path);
-  if (!native) return false;
-  return (native.wide ? GetFileAttributesW(native.verbatim.c_str()) : GetFileAttributesA(native.ansi.c_str())) !=
-         INVALID_FILE_ATTRIBUTES;
+  auto native = Resolve(drives_, path);
+  return native && GetFileAttributesW(native->c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 std::string Win32FileSystem::DisplayPath(std::string_view path) {

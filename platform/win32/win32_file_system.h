@@ -44,7 +44,7 @@ EntryKind ClassifyEntry(uint32_t attributes, uint32_t reparseTag);
 
 class Win32FileSystem final : public FileSystem {
  public:
-  // tempFolder: a folder to use instead of GetTempPathA's. stateFolder: a
+  // tempFolder: a folder to use instead of GetTempPathW's. stateFolder: a
   // folder for the remembered files instead of the temporary folder.
   explicit Win32FileSystem(DriveMap drives = {}, std::string tempFolder = {}, std::string stateFolder = {});
 

@@ -9,6 +9,7 @@
 #include "platform/win32/win32_registry.h"
 #include "platform/win32/win32_security.h"
 #include "platform/win32/win32_text_codec.h"
+#include "platform/win32/wide_path.h"
 
 namespace tk::platform {
 namespace {
@@ -38,7 +39,7 @@ class Win32HostPlatform final : public HostPlatform {
 };
 
 bool IsFolder(const std::string& path) {
-  DWORD attributes = GetFileAttributesA(path.c_str());
+  DWORD attributes = GetFileAttributesW(win32::Win32Path(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
@@ -47,10 +48,7 @@ std::string ProgramDataFolder() {
   wchar_t wide[MAX_PATH];
   const DWORD length = GetEnvironmentVariableW(L"ProgramData", wide, MAX_PATH);
   if (length == 0 || length >= MAX_PATH) return {};
-  const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-  std::string text(static_cast<size_t>(bytes), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), text.data(), bytes, nullptr, nullptr);
-  return text + "\\TarnKiller";
+  return win32::Utf8FromWide(std::wstring_view(wide, length)) + "\\TarnKiller";
 }
 
 }  // namespace

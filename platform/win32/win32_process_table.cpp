@@ -5,6 +5,7 @@
 #include <tlhelp32.h>
 
 #include "platform/win32/unique_handle.h"
+#include "platform/win32/wide_path.h"
 
 namespace tk::platform::win32 {
 namespace {
@@ -59,10 +60,11 @@ class Win32Process final : public Process {
     UniqueFile snapshot = TakeSnapshot(TH32CS_SNAPMODULE | TH32CS_SNAPMODULE32, id_);
     if (!snapshot) return std::nullopt;
     std::vector<ModuleEntry> modules;
-    MODULEENTRY32 entry{};
+    MODULEENTRY32W entry{};
     entry.dwSize = sizeof entry;
-    for (BOOL more = Module32First(snapshot.get(), &entry); more; more = Module32Next(snapshot.get(), &entry)) {
-      modules.push_back({entry.szExePath, reinterpret_cast<uintptr_t>(entry.modBaseAddr), entry.modBaseSize});
+    for (BOOL more = Module32FirstW(snapshot.get(), &entry); more; more = Module32NextW(snapshot.get(), &entry)) {
+      modules.push_back(
+          {Utf8FromWide(entry.szExePath), reinterpret_cast<uintptr_t>(entry.modBaseAddr), entry.modBaseSize});
     }
     return modules;
   }
@@ -137,10 +139,10 @@ std::optional<std::vector<ProcessEntry>> Win32ProcessTable::Snapshot() {
   UniqueFile snapshot = TakeSnapshot(TH32CS_SNAPPROCESS, 0);
   if (!snapshot) return std::nullopt;
   std::vector<ProcessEntry> processes;
-  PROCESSENTRY32 entry{};
+  PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
-  for (BOOL more = Process32First(snapshot.get(), &entry); more; more = Process32Next(snapshot.get(), &entry)) {
-    processes.push_back({entry.th32ProcessID, entry.szExeFile});
+  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
+    processes.push_back({entry.th32ProcessID, Utf8FromWide(entry.szExeFile)});
   }
   return processes;
 }

@@ -12,6 +12,9 @@ class Win32TextCodec final : public TextCodec {
  public:
   static constexpr unsigned kCodePage = 936;
   size_t AnsiToUtf16(std::span<const uint8_t> ansi, std::span<char16_t> out) override;
+  // Paths: the system's ANSI code page (CP_ACP), not 936.
+  std::string PathFromSystemCodePage(std::string_view text) override;
+  std::optional<std::string> PathToSystemCodePage(std::string_view path) override;
 };
 
 }  // namespace tk::platform::win32

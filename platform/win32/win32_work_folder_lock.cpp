@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include "platform/win32/unique_handle.h"
+#include "platform/win32/wide_path.h"
 #include "platform/work_folder_lock.h"
 
 namespace tk::platform {
@@ -19,8 +20,8 @@ class ExclusiveFileLock final : public WorkFolderLock {
 
 std::unique_ptr<WorkFolderLock> LockWorkFolder(const std::string& folder, std::string* error) {
   const std::string path = folder + "tarnkiller.lock";
-  win32::UniqueFile handle(CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                                       FILE_ATTRIBUTE_NORMAL, nullptr));
+  win32::UniqueFile handle(CreateFileW(win32::Win32Path(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!handle.valid()) {
     if (error) {
       *error = GetLastError() == ERROR_SHARING_VIOLATION

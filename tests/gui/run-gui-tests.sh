@@ -23,7 +23,7 @@ cleanup() {
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null
   [ -n "$hole_pid" ] && kill -9 "$hole_pid" 2>/dev/null
   [ -n "$lock_pid" ] && kill -9 "$lock_pid" 2>/dev/null
-  rm -rf "$work" "$prefix/dosdevices/d:"
+  rm -rf "$work" "$prefix/dosdevices/d:" "$prefix/dosdevices/e:"
 }
 trap cleanup EXIT
 
@@ -64,6 +64,9 @@ d="$work/drive_d"
 mkdir -p "$d/sub" "$d/site" "$work/outside"
 printf '2007-05-01' >"$d/sub/_desktop.ini"
 printf '[autorun]\r\nopen=tarn.exe\r\n' >"$d/autorun.inf"
+# A marker file in a folder whose name the prefix's code page cannot spell.
+mkdir -p "$d/한국어"
+printf '2007-05-01' >"$d/한국어/_desktop.ini"
 printf '[.ShellClassInfo]\r\n' >"$d/sub/desktop.ini"
 frame='<iframe src=http://tarnstat.example/count/index.html width=0></iframe>'
 printf '<html><body>hello%s</body></html>' "$frame" >"$d/site/index.htm"
@@ -175,6 +178,8 @@ if start_program; then
   kill -9 "$hole_pid" 2>/dev/null; wait "$hole_pid" 2>/dev/null; hole_pid=""
   check "the frame is blanked" bash -c "! grep -q iframe '$d/site/index.htm' && grep -q hello '$d/site/index.htm'"
   check "the dated marker file is deleted" test ! -e "$d/sub/_desktop.ini"
+  check "a folder named in Korean is walked and its marker file deleted" test ! -e "$d/한국어/_desktop.ini"
+  check "the window's row shows the Korean name" grep -q -i -x -F "$(printf 'D:\\한국어\\_desktop.ini\t已清除')" <<<"$rows"
   check "the root autorun file is deleted" test ! -e "$d/autorun.inf"
   check "the folder settings file stays" test -e "$d/sub/desktop.ini"
   check "a linked folder is not followed" test -e "$work/outside/_desktop.ini"
@@ -503,6 +508,38 @@ check "a console scan with no folder cleans drive D:" test ! -e "$d/cli3/_deskto
 "$wine" "$build/cli/tarnkiller.exe" scan --help >"$work/help.out" 2>&1 </dev/null
 check "the console's help names every fixed drive, not a Wine prefix" \
   bash -c "grep -q -i 'every fixed drive' '$work/help.out' && ! grep -q 'WINEPREFIX' '$work/help.out'"
+
+# --- names outside the code page (the prefix's is 1252) -------------------------
+# Three copies of a test-marker program: one under an ASCII name, two under
+# names the code page cannot spell, one more past MAX_PATH. A drive of its own.
+e="$work/drive_e"
+long_dir="$e/$(printf 'l%.0s' $(seq 100))/$(printf 'm%.0s' $(seq 100))/$(printf 'n%.0s' $(seq 60))"
+mkdir -p "$e/ascii" "$e/测试" "$e/한국어" "$long_dir"
+ln -sfn "$e" "$prefix/dosdevices/e:"
+console sig test-file 'C:\tk-marker.exe' >/dev/null
+for place in "$e/ascii" "$e/测试" "$e/한국어" "$long_dir"; do cp "$prefix/drive_c/tk-marker.exe" "$place/w.exe"; done
+mv "$prefix/drive_c/tk-marker.exe" "$work/tk-marker.exe"
+"$wine" "$build/cli/tarnkiller.exe" scan --skip-processes 'E:\' >"$work/unicode.out" 2>&1 </dev/null
+code=$?
+tr -d '\r' <"$work/unicode.out" >"$work/unicode.txt"
+check "a scan over names outside the code page finds every copy (exit code 1)" test "$code" = 1
+check "a copy under an ASCII name is deleted" test ! -e "$e/ascii/w.exe"
+check "a copy under a Chinese name is deleted" test ! -e "$e/测试/w.exe"
+check "a copy under a Korean name is deleted" test ! -e "$e/한국어/w.exe"
+check "a copy past MAX_PATH is deleted" test ! -e "$long_dir/w.exe"
+console quarantine list >"$work/unicode-q.out"
+id="$(grep -F 'E:\测试\w.exe' "$work/unicode-q.out" | cut -f1)"
+console quarantine restore --force "$id" >/dev/null
+check "the quarantine restores the copy under the Chinese name" cmp -s "$e/测试/w.exe" "$work/tk-marker.exe"
+check "the console prints the Chinese and Korean names in UTF-8" \
+  bash -c "grep -q -F 'E:\\测试\\w.exe' '$work/unicode.txt' && grep -q -F 'E:\\한국어\\w.exe' '$work/unicode.txt'"
+mkdir -p "$e/测试/再"
+printf '2008-01-02' >"$e/测试/再/_desktop.ini"
+"$wine" "$build/cli/tarnkiller.exe" scan --skip-processes 'E:\测试\再' >"$work/unicode2.out" 2>&1 </dev/null
+code=$?
+check "a folder named in Chinese on the command line is scanned (exit code 1)" test "$code" = 1
+check "its marker file is deleted" test ! -e "$e/测试/再/_desktop.ini"
+rm -f "$prefix/dosdevices/e:"
 
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]

@@ -5,11 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/path_text.h"
 #include "platform/file_system.h"
+#include "platform/win32/win32_text_codec.h"
+#include "scan/list_file.h"
+#include "scan/scan_engine.h"
 #include "tests/support/temp_tree.h"
 #include "tests/support/test_platform.h"
 
@@ -100,6 +105,103 @@ TEST(Win32FileSystemTest, ASearchThatMatchesNothingListsNothing) {
   DirEntry entry;
   EXPECT_FALSE(listing->Next(entry));
   EXPECT_EQ(files.Enumerate("C:\\missing\\*.*"), nullptr);
+}
+
+// Names in scripts no code page holds together, and a path past MAX_PATH.
+// Before the wide calls the listing gave '?' for every such character and
+// neither the file nor its folder could be opened.
+TEST(Win32FileSystemTest, NamesInEveryScriptAndLongPathsAreListedOpenedAndRemoved) {
+  test::TempTree tree;
+  const std::u16string folders[] = {u"\u6D4B\u8BD5", u"\uD55C\uAD6D\uC5B4", u"\u0395\u03BB\u03BB\u0436",
+                                    u"\U0001F600"};  // 测试, 한국어, Greek and Cyrillic, an emoji
+  std::vector<std::string> expected;
+  for (const std::u16string& name : folders) {
+    const std::wstring wide(name.begin(), name.end());
+    const std::filesystem::path folder = tree.root() / wide;
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+    HANDLE file = CreateFileW((folder / L"w.exe").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    DWORD put = 0;
+    WriteFile(file, "MZ", 2, &put, nullptr);
+    CloseHandle(file);
+    expected.push_back(PathFromUtf16(name));
+  }
+  // Folders 100 characters long, four deep: the path passes 400 characters.
+  std::wstring deep = L"\\\\?\\" + std::filesystem::path(tree.root()).make_preferred().wstring();
+  std::string deepText = test::HostPathText(tree.root());
+  for (wchar_t letter : {L'd', L'e', L'f', L'g'}) {
+    deep += L"\\" + std::wstring(100, letter);
+    deepText += "\\" + std::string(100, static_cast<char>(letter));
+    ASSERT_TRUE(CreateDirectoryW(deep.c_str(), nullptr));
+  }
+  deepText += "\\\xE6\xB5\x8B.exe";
+  HANDLE longFile = CreateFileW((deep + L"\\\u6D4B.exe").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  ASSERT_NE(longFile, INVALID_HANDLE_VALUE);
+  CloseHandle(longFile);
+
+  // The program's own paths (no mapped letters): host paths as they stand.
+  auto files = test::NewHostFileSystem({}, test::HostPathText(tree.Folder("temp")));
+  const std::string root = test::HostPathText(tree.root());
+  auto listing = files->Enumerate(root + "\\*.*");
+  ASSERT_NE(listing, nullptr);
+  std::vector<std::string> listed;
+  DirEntry entry;
+  while (listing->Next(entry)) {
+    if (!entry.isDotEntry && entry.isDirectory) listed.push_back(entry.name);
+  }
+  for (const std::string& name : expected) {
+    EXPECT_NE(std::find(listed.begin(), listed.end(), name), listed.end()) << name;
+    const std::string path = root + "\\" + name + "\\w.exe";
+    auto bytes = ReadWholeFile(*files, path);
+    EXPECT_EQ(bytes, (std::vector<uint8_t>{'M', 'Z'})) << name;
+    EXPECT_TRUE(files->SetNormalAttributes(path));
+    EXPECT_TRUE(files->Remove(path));
+    EXPECT_FALSE(files->Exists(path));
+  }
+  EXPECT_TRUE(files->Exists(deepText));
+  ASSERT_TRUE(WriteWholeFile(*files, deepText, std::vector<uint8_t>{'x'}));
+  EXPECT_EQ(ReadWholeFile(*files, deepText), (std::vector<uint8_t>{'x'}));
+  EXPECT_TRUE(files->Replace(deepText, deepText + ".moved"));
+  EXPECT_TRUE(files->Remove(deepText + ".moved"));
+  // The engine's own form of a long path, without the verbatim prefix.
+  const std::string plain = deepText.substr(4);
+  ASSERT_GT(plain.size(), size_t{MAX_PATH});
+  ASSERT_TRUE(WriteWholeFile(*files, plain, std::vector<uint8_t>{'y'}));
+  EXPECT_EQ(ReadWholeFile(*files, deepText), (std::vector<uint8_t>{'y'}));
+  auto deepListing = files->Enumerate(plain.substr(0, plain.rfind('\\')) + "\\*.*");
+  ASSERT_NE(deepListing, nullptr);
+  bool found = false;
+  while (deepListing->Next(entry)) found = found || entry.name == "\xE6\xB5\x8B.exe";
+  EXPECT_TRUE(found);
+}
+
+// The list file keeps a path the code page cannot spell, and a file an
+// earlier version wrote in the code page still loads. (Wine's prefixes use
+// code page 1252 unless the locale says otherwise.)
+TEST(Win32FileSystemTest, TheListFileKeepsNamesOutsideTheCodePageAndReadsOlderFiles) {
+  if (GetACP() != 1252) GTEST_SKIP() << "the code page is " << GetACP() << ", not 1252";
+  test::TempTree tree;
+  auto files = test::NewHostFileSystem({}, test::HostPathText(tree.Folder("temp")),
+                                       test::HostPathText(tree.Folder("state")));
+  win32::Win32TextCodec codec;
+  Services services{files.get()};
+  services.text = &codec;
+  tree.Write("state/~QNTNLST.TXT", "C:\\caf\xE9\\w.exe\r\n");
+  ScanEngine engine(services);
+  ReadListFile(engine);
+  const std::string cafe = "C:\\caf\xC3\xA9\\w.exe";
+  ASSERT_EQ(engine.reporter.detections(), DetectionList{cafe});
+  const std::string chinese = "D:\\\xE6\xB5\x8B\xE8\xAF\x95\\w.exe";
+  engine.reporter.detections().push_back(chinese);
+  WriteListFile(engine);
+  EXPECT_EQ(tree.Read("state/~QNTNLST.TXT"), "\xEF\xBB\xBF" + cafe + "\r\n" + chinese + "\r\n");
+  ScanEngine next(services);
+  ReadListFile(next);
+  EXPECT_EQ(next.reporter.detections(), (DetectionList{cafe, chinese}));
+  // The code page's own form of a name is exact: no best-fit letters.
+  EXPECT_EQ(codec.PathToSystemCodePage(cafe), "C:\\caf\xE9\\w.exe");
+  EXPECT_EQ(codec.PathToSystemCodePage(chinese), std::nullopt);
+  EXPECT_EQ(codec.PathToSystemCodePage("C:\\\xC4\x81.exe"), std::nullopt);  // ā, best fit 'a'
 }
 
 }  // namespace

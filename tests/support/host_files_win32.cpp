@@ -76,7 +76,8 @@ std::string OwnProgramPath() {
 std::string HostPathText(const std::filesystem::path& path) {
   std::filesystem::path preferred = path;
   preferred.make_preferred();
-  return "\\\\?\\" + preferred.string();
+  const std::u8string text = preferred.u8string();
+  return "\\\\?\\" + std::string(text.begin(), text.end());
 }
 
 bool MakeDirectoryLink(const std::filesystem::path& target, const std::filesystem::path& link, std::string* why) {
