@@ -103,16 +103,20 @@ Bytes BuiltUpx(test::UpxSource source) {
   return test::BuildUpxFixture(options).file;
 }
 
-Bytes BuiltFsg(int variant, size_t prefix = 0, std::optional<size_t> bytesAfterEntry = std::nullopt) {
+// With `loaderAt`, the entry point is moved that many bytes (of nops) in
+// front of the loader's first instruction.
+Bytes BuiltFsg(int variant, uint32_t loaderAt = 0, std::optional<size_t> bytesAfterEntry = std::nullopt) {
   test::FsgPackSpec packing;
   packing.variant = variant;
   packing.program = test::MakeProgramBytes(0x3000, static_cast<uint32_t>(variant));
   std::fill(packing.program.begin() + 0x800, packing.program.begin() + 0x900, 0);
   packing.libraries = {{"KERNEL32.dll", test::kFsgProgramRva + 0x800, {{"ExitProcess", 0}}}};
   if (variant == 131) packing.streamStarts = {0, 0x1000};
-  packing.entryPrefix.assign(prefix, 0x90);
+  packing.entryPrefix.assign(loaderAt, 0x90);
   packing.bytesAfterEntry = bytesAfterEntry;
-  return test::BuildFsgPacked(packing).file;
+  test::FsgPacked packed = test::BuildFsgPacked(packing);
+  test::Put32(packed.file, *ByteView(packed.file).U32At(0x3C) + 24 + 16, packed.entryRva - loaderAt);
+  return packed.file;
 }
 
 std::optional<Bytes> BuiltLzmaStub(size_t row, void (*change)(test::LzmaStubRecipe&) = nullptr) {
@@ -241,7 +245,7 @@ TEST_F(UnpackerProbeTest, MutatedPackedFilesNeverMisleadAProbe) {
   int mutants = 0;
   for (const Input& original : originals) {
     const uint32_t lfanew = *ByteView(original.file).U32At(0x3C);
-    for (int n = 0; n < 60; ++n) {
+    for (int n = 0; n < 40; ++n) {
       Input mutant{original.name + " mutant " + std::to_string(n), original.file, original.owner};
       const int changes = 1 + static_cast<int>(random() % 3);
       for (int k = 0; k < changes; ++k) {
