@@ -53,6 +53,7 @@ enum OwnerMessage : UINT {
 struct PlaceNotExamined {
   std::string_view path;
   std::string_view why;
+  bool incomplete = true;  // the place leaves the run incomplete
 };
 
 // The about box has no behaviour of its own beyond closing.
@@ -92,9 +93,12 @@ class MainWindow final : public ScanOwner {
                                                                   : std::string(detection.path));
     SendMessageW(hwnd_, kAddDetection, 0, reinterpret_cast<LPARAM>(&detection));
   }
-  void NotExamined(std::string_view path, std::string_view why) override {
-    PlaceNotExamined place{path, why};
+  void NoteNotExamined(const UnexaminedPlace& unexamined) override {
+    PlaceNotExamined place{unexamined.path, unexamined.Why(), LeavesRunIncomplete(unexamined.reason)};
     SendMessageW(hwnd_, kNotExamined, 0, reinterpret_cast<LPARAM>(&place));
+  }
+  void NotExamined(std::string_view path, std::string_view why) override {
+    NoteNotExamined(UnexaminedPlace{path, why});
   }
   void SetTopRowState(const char* text) override {
     Outcome outcome;
@@ -388,7 +392,7 @@ INT_PTR CALLBACK MainWindow::DialogProc(HWND hwnd, UINT message, WPARAM wParam, 
       if (lParam != 0) {
         // The scan's paths are in the ANSI code page, as the rows' texts.
         const auto& place = *reinterpret_cast<const PlaceNotExamined*>(lParam);
-        self->record_.NotExamined(Utf8(UiText(std::string(place.path).c_str())), place.why);
+        self->record_.NotExamined(Utf8(UiText(std::string(place.path).c_str())), place.why, place.incomplete);
       }
       return TRUE;
     case kChange:

@@ -59,8 +59,8 @@ void RunRecord::FlushPending(std::string_view outcome) {
   sink_("detection", line);
 }
 
-void RunRecord::NotExamined(std::string_view path, std::string_view why) {
-  ++tally_.notExamined;
+void RunRecord::NotExamined(std::string_view path, std::string_view why, bool incomplete) {
+  if (incomplete) ++tally_.notExamined;
   sink_("not-examined", std::string(path) + ": " + std::string(why));
 }
 

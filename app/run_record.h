@@ -37,7 +37,9 @@ class RunRecord {
   // The outcome of the pending detection with the row's state text; writes
   // its line. True when the row shows the report-only state instead.
   bool Outcome(ReportCode code, std::string_view state, std::string_view why);
-  void NotExamined(std::string_view path, std::string_view why);
+  // A place left unexamined; `incomplete` false for one that cannot hold the
+  // worm (a protected process), which is logged but keeps the exit code.
+  void NotExamined(std::string_view path, std::string_view why, bool incomplete = true);
   // The run's end with its final status; writes the summary and returns the
   // exit code the run comes to.
   ScanExit Finish(bool interrupted, std::string_view status);

@@ -190,6 +190,11 @@ std::vector<std::string> ConsoleOwner::ProcessesNotReadLines() const {
       lines.push_back("  run the scan as an administrator to read more of them");
     }
   }
+  if (uint64_t protectedOnes = reporter_.notExaminedCount(R::kProcessProtected)) {
+    lines.push_back("passed over " + std::to_string(protectedOnes) + " protected " +
+                    (protectedOnes == 1 ? "process" : "processes") +
+                    ": the system runs only programs it has signed there, so none can be the worm");
+  }
   return lines;
 }
 
@@ -267,7 +272,7 @@ void ConsoleOwner::NotExamined(std::string_view path, std::string_view why) {
 }
 
 void ConsoleOwner::NoteNotExamined(const UnexaminedPlace& place) {
-  ++notExamined_;
+  if (LeavesRunIncomplete(place.reason)) ++notExamined_;
   const bool process = IsProcessReason(place.reason);
   // A process is named by its program and id; a place by its path as the
   // user knows it.
@@ -311,6 +316,7 @@ ScanExit ConsoleOwner::Finish() {
                               {"not_examined", notExamined_}, {"seconds", seconds}, {"status", finalStatus_},
                               {"exit_code", static_cast<int>(exit)},
                               {"processes_not_read", reporter_.processesNotRead()},
+                              {"protected_processes", reporter_.notExaminedCount(NotExaminedReason::kProcessProtected)},
                               {"files_not_local", reporter_.notExaminedCount(NotExaminedReason::kFileNotLocal)}};
     if (options_.reportOnly) {
       summary["report_only"] = true;

@@ -61,7 +61,9 @@ enum class OpenError {
   kGone,        // it ended (or never was); nothing is lost
   kOtherUser,   // it runs as another user, whose memory this user may not read
   kRestricted,  // same user, but the system's debugging restrictions refuse it
-  kDenied,      // refused for another reason (a protected system process)
+  kDenied,      // refused for another reason
+  kProtected,   // a protected process: the system runs only programs it has
+                // signed there and lets no other program read it
 };
 
 using OpenResult = Result<std::unique_ptr<Process>, OpenError>;

@@ -10,6 +10,7 @@ const char* NotExaminedReasonName(NotExaminedReason reason) {
     case NotExaminedReason::kProcessRestricted: return "ptrace-restricted";
     case NotExaminedReason::kProcessDenied: return "access-denied";
     case NotExaminedReason::kFileNotLocal: return "not-local";
+    case NotExaminedReason::kProcessProtected: return "protected";
   }
   return "unreadable";
 }
@@ -22,6 +23,8 @@ std::string_view NotExaminedReasonText(NotExaminedReason reason) {
       return "its memory cannot be read: kept out of reach by the kernel's ptrace restrictions";
     case NotExaminedReason::kProcessDenied: return "its memory cannot be read: the system refused to open it";
     case NotExaminedReason::kFileNotLocal: return "its data is not on this disk; opening it would download it";
+    case NotExaminedReason::kProcessProtected:
+      return "its memory cannot be read: a protected process, which runs only programs the system has signed";
   }
   return {};
 }

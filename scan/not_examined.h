@@ -15,16 +15,24 @@ enum class NotExaminedReason : uint8_t {
   kProcessRestricted,   // one of the user's own, kept out of reach by the kernel's ptrace restrictions
   kProcessDenied,       // the system refused to open it (a protected process)
   kFileNotLocal,        // a file whose data is not on the disk (a cloud placeholder, offline storage)
+  kProcessProtected,    // a protected process: it runs only programs the system has signed
 };
-inline constexpr size_t kNotExaminedReasons = 5;
+inline constexpr size_t kNotExaminedReasons = 6;
 
 constexpr bool IsProcessReason(NotExaminedReason reason) {
   return reason == NotExaminedReason::kProcessOfOtherUser || reason == NotExaminedReason::kProcessRestricted ||
-         reason == NotExaminedReason::kProcessDenied;
+         reason == NotExaminedReason::kProcessDenied || reason == NotExaminedReason::kProcessProtected;
+}
+
+// Whether the place leaves the run incomplete (exit code 3). A protected
+// process is said, but cannot hold the worm: the system starts there only
+// programs it has signed, so a run that passed over it missed nothing.
+constexpr bool LeavesRunIncomplete(NotExaminedReason reason) {
+  return reason != NotExaminedReason::kProcessProtected;
 }
 
 // The stable word for a reason in machine-read rows ("other-user",
-// "ptrace-restricted", "access-denied", "not-local", "unreadable").
+// "ptrace-restricted", "access-denied", "protected", "not-local", "unreadable").
 const char* NotExaminedReasonName(NotExaminedReason reason);
 // What the reason means, in the words the rows show; empty for kUnreadable,
 // whose place says it itself.

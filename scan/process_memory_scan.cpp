@@ -38,6 +38,7 @@ std::optional<NotExaminedReason> ReasonOf(platform::OpenError error) {
     case platform::OpenError::kOtherUser: return NotExaminedReason::kProcessOfOtherUser;
     case platform::OpenError::kRestricted: return NotExaminedReason::kProcessRestricted;
     case platform::OpenError::kDenied: return NotExaminedReason::kProcessDenied;
+    case platform::OpenError::kProtected: return NotExaminedReason::kProcessProtected;
   }
   return NotExaminedReason::kProcessDenied;
 }

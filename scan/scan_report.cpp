@@ -117,7 +117,8 @@ int ScanReporter::ReportNotExamined(const UnexaminedPlace& place) {
 uint64_t ScanReporter::processesNotRead() const {
   uint64_t count = 0;
   for (size_t i = 0; i < kNotExaminedReasons; ++i) {
-    if (IsProcessReason(static_cast<NotExaminedReason>(i))) {
+    const auto reason = static_cast<NotExaminedReason>(i);
+    if (IsProcessReason(reason) && LeavesRunIncomplete(reason)) {
       count += notExaminedByReason_[i].load(std::memory_order_relaxed);
     }
   }

@@ -85,7 +85,8 @@ class ScanReporter {
   uint64_t notExaminedCount(NotExaminedReason reason) const {
     return notExaminedByReason_[static_cast<size_t>(reason)].load(std::memory_order_relaxed);
   }
-  // Processes whose memory could not be read, for any reason.
+  // Processes whose memory could not be read, for any reason but protection
+  // (those are counted by notExaminedCount(kProcessProtected)).
   uint64_t processesNotRead() const;
 
  private:

@@ -26,6 +26,29 @@ UniqueFile TakeSnapshot(DWORD flags, DWORD id) {
 
 constexpr uint64_t kPageSize = 0x1000;
 
+// True for a protected process (the system's own services, the anti-malware
+// service): the system starts only programs it has signed as such, and lets
+// no other program read or end them, administrators included. Asked through
+// ntdll's process-protection class (Windows 8.1 and later); where the system
+// does not know the class, nothing is said to be protected.
+bool IsProtectedProcess(DWORD pid) {
+  using QueryInformationProcess = LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+  constexpr ULONG kProcessProtectionInformation = 61;
+  static const auto query = [] {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll ? reinterpret_cast<QueryInformationProcess>(
+                       reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryInformationProcess")))
+                 : nullptr;
+  }();
+  if (query == nullptr) return false;
+  UniqueKernelHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process) return false;
+  UCHAR protection = 0;  // the low three bits: 0 none, 1 light, 2 full
+  ULONG size = 0;
+  if (query(process.get(), kProcessProtectionInformation, &protection, sizeof protection, &size) < 0) return false;
+  return size == sizeof protection && (protection & 0x7) != 0;
+}
+
 class Win32Process final : public Process {
  public:
   // `canQuery`: the handle holds the query right that VirtualQueryEx needs.
@@ -138,6 +161,7 @@ OpenResult Win32ProcessTable::Open(uint32_t id) {
     if (GetLastError() != ERROR_ACCESS_DENIED || id == kIdleProcessId || id == kSystemProcessId) {
       return Error<OpenError>{OpenError::kGone, "process"};
     }
+    if (IsProtectedProcess(pid)) return Error<OpenError>{OpenError::kProtected, "process"};
     return Error<OpenError>{OpenError::kDenied, "process"};
   }
   return std::unique_ptr<Process>(std::make_unique<Win32Process>(std::move(handle), pid, canQuery));

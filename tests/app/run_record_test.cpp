@@ -68,13 +68,17 @@ TEST(RunRecordTest, AReportOnlyRunShowsReportOnlyInPlaceOfTheOutcomeAndExitsAsAR
   EXPECT_TRUE(record.Outcome(ReportCode::kCleaned, "已清除", {}));
   record.Detected("C:\\w\\worm.exe", "memory-signature", RemovalAction::kEnd);
   EXPECT_TRUE(record.Outcome(ReportCode::kTerminated, "已终止", {}));
+  // A protected process is logged but leaves the run complete.
+  record.NotExamined("smss.exe", "a protected process", false);
   EXPECT_EQ(record.Finish(false, "扫描完成"), ScanExit::kAllCleaned);
-  ASSERT_EQ(log.lines.size(), 4u);
+  ASSERT_EQ(log.lines.size(), 5u);
   EXPECT_EQ(log.lines[0], "start mode=report-only drives=none");
   EXPECT_EQ(log.lines[1], "detection D:\\autorun.inf\t仅报告 would=delete reason=autorun-file");
   EXPECT_EQ(log.lines[2], "detection C:\\w\\worm.exe\t仅报告 would=end reason=memory-signature");
-  EXPECT_NE(log.lines[3].find(" exit=1 report-only would_change=2 status=\"扫描完成\""), std::string::npos)
-      << log.lines[3];
+  EXPECT_EQ(log.lines[3], "not-examined smss.exe: a protected process");
+  EXPECT_NE(log.lines[4].find(" not_examined=0 "), std::string::npos) << log.lines[4];
+  EXPECT_NE(log.lines[4].find(" exit=1 report-only would_change=2 status=\"扫描完成\""), std::string::npos)
+      << log.lines[4];
 
   // A new run starts its counts afresh; a stop between a detection and its
   // change leaves the detection in the log as not done.

@@ -198,8 +198,9 @@ if start_program; then
   fi
 
   # Stop right after start: the list is emptied, and the run ends interrupted.
-  drive click "$HWND" 1000 >/dev/null
-  drive click "$HWND" 1000 >/dev/null
+  # Both presses are queued at once, so the stop reaches a running scan
+  # however quickly the scan could have ended on its own.
+  drive click "$HWND" 1000 1000 >/dev/null
   check "a stopped scan ends with 用户中断" drive wait-text "$HWND" 1004 "$(hex 用户中断)" 60000
   check "the stop enables the update button" [ "$(drive enabled "$HWND" 1006)" = 1 ]
   check "the start button reads 开始扫描 after the stop" drive wait-text "$HWND" 1000 "$(hex 开始扫描)" 2000
@@ -226,8 +227,7 @@ fi
 install_program
 if start_program; then
   printf 'C:\\seeded.exe' >"$list_file"
-  drive click "$HWND" 1000 >/dev/null
-  drive click "$HWND" 1001 >/dev/null
+  drive click "$HWND" 1000 1001 >/dev/null  # the exit is queued behind the start
   check "exit during a scan ends the process" drive wait-exit "$PID" 60000
   check "exit during a scan writes the list file" grep -q $'seeded.exe\r$' "$list_file"
   rm -f "$list_file"

@@ -12,7 +12,8 @@
 //   find-dialog HEX MS            wait for a dialog whose caption is HEX; prints HWND
 //   text HWND ID                  the text of a control (ID 0: the window itself)
 //   wait-text HWND ID HEX MS      wait until a control's text is HEX
-//   click HWND ID                 press a button
+//   click HWND ID [ID...]         press buttons, in this order: every press is
+//                                 queued before the window handles the first
 //   close HWND                    the close box of a window
 //   minimize HWND                 minimise a window
 //   iconic HWND                   prints 1 when the window is minimised, else 0
@@ -22,6 +23,11 @@
 //   rows HWND ID                  the rows of a list view, columns separated by a tab
 //   priority PID                  the priority class of a process
 //   wait-exit PID MS              wait until a process ends
+//
+// A process id is printed as PID@STARTED (its start time): an id may be given
+// to a new process once the old one has ended, and wait-exit given PID@STARTED
+// does not wait on a newer process that holds the same id. Commands reading a
+// plain id read the part before the @.
 //   lock PATH MS                  hold PATH open for MS, sharing it for reading only
 //   screenshot HWND FILE.png      the window as a PNG picture
 //   hole-host MS                  holds the test worm's bytes in its image, behind
@@ -95,6 +101,25 @@ std::wstring ProcessImage(DWORD pid) {
   std::wstring image = QueryFullProcessImageNameW(process, 0, path, &size) ? std::wstring(path, size) : L"";
   CloseHandle(process);
   return image;
+}
+
+// The process's start time in 100 ns units (0 when it cannot be asked).
+unsigned long long StartTime(HANDLE process) {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+  return (static_cast<unsigned long long>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+std::string ProcessId(DWORD pid, HANDLE process) {
+  return std::to_string(pid) + "@" + std::to_string(StartTime(process));
+}
+
+std::string ProcessId(DWORD pid) {
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!process) return std::to_string(pid) + "@0";
+  std::string id = ProcessId(pid, process);
+  CloseHandle(process);
+  return id;
 }
 
 bool IsSixDigits(const std::wstring& text) {
@@ -267,7 +292,7 @@ int Run(int argc, wchar_t** argv) {
     SetEnvironmentVariableW(argv[2], argv[3]);
     PROCESS_INFORMATION info{};
     if (!Start(argc, argv, 4, info)) return Fail("the program cannot be started");
-    std::printf("%lu\n", info.dwProcessId);
+    std::printf("%s\n", ProcessId(info.dwProcessId, info.hProcess).c_str());
     CloseHandle(info.hThread);
     CloseHandle(info.hProcess);
     return 0;
@@ -309,7 +334,7 @@ int Run(int argc, wchar_t** argv) {
     PROCESS_INFORMATION info{};
     if (!Start(argc, argv, first, info)) return Fail("the program cannot be started");
     if (!waitMs) {
-      std::printf("%lu\n", info.dwProcessId);
+      std::printf("%s\n", ProcessId(info.dwProcessId, info.hProcess).c_str());
     } else {
       WaitForSingleObject(info.hProcess, *waitMs);
       DWORD code = 0;
@@ -338,7 +363,8 @@ int Run(int argc, wchar_t** argv) {
     }
     DWORD pid = 0;
     GetWindowThreadProcessId(hwnd, &pid);
-    std::printf("%llu %lu %d %s %s\n", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(hwnd)), pid,
+    std::printf("%llu %s %d %s %s\n", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(hwnd)),
+                ProcessId(pid).c_str(),
                 IsWindowVisible(hwnd) ? 1 : 0, Utf8(WindowText(hwnd)).c_str(), Utf8(ProcessImage(pid)).c_str());
     return 0;
   }
@@ -361,9 +387,13 @@ int Run(int argc, wchar_t** argv) {
     }
   }
   if (command == "click") {
-    HWND button = Control(ParseHwnd(arg(2).c_str()), static_cast<int>(number(3)));
-    if (!button) return Fail("no such control");
-    PostMessageW(button, BM_CLICK, 0, 0);
+    std::vector<HWND> buttons;
+    for (int i = 3; i < argc; ++i) {
+      HWND button = Control(ParseHwnd(arg(2).c_str()), static_cast<int>(number(i)));
+      if (!button) return Fail("no such control");
+      buttons.push_back(button);
+    }
+    for (HWND button : buttons) PostMessageW(button, BM_CLICK, 0, 0);
     return 0;
   }
   if (command == "enabled" || command == "visible") {
@@ -380,8 +410,14 @@ int Run(int argc, wchar_t** argv) {
     return 0;
   }
   if (command == "wait-exit") {
-    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, number(2));
+    HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, number(2));
     if (!process) return 0;  // already gone
+    const std::string id = arg(2);
+    const size_t at = id.find('@');
+    if (at != std::string::npos && std::to_string(StartTime(process)) != id.substr(at + 1)) {
+      CloseHandle(process);
+      return 0;  // the id now names a newer process: the one asked for has ended
+    }
     DWORD result = WaitForSingleObject(process, number(3));
     CloseHandle(process);
     return result == WAIT_OBJECT_0 ? 0 : Fail("the process is still running");

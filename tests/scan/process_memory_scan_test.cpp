@@ -143,6 +143,7 @@ TEST(ProcessMemoryScanTest, RefusedProcessesAreCountedWithTheirReasonAndEndedOne
       {4, platform::OpenError::kDenied},
       {5, platform::OpenError::kOtherUser},
       {6, std::nullopt},
+      {7, platform::OpenError::kProtected},
   };
   for (const auto& [id, refusal] : refusals) {
     table.processes[id] = WormProcess("C:\\clean.exe", 0x400000);
@@ -155,9 +156,15 @@ TEST(ProcessMemoryScanTest, RefusedProcessesAreCountedWithTheirReasonAndEndedOne
   using R = NotExaminedReason;
   const std::vector<test::RecordingOwner::Unexamined> expected = {
       {R::kProcessOfOtherUser, "p2", 2}, {R::kProcessRestricted, "p3", 3},
-      {R::kProcessDenied, "p4", 4},      {R::kProcessOfOtherUser, "p5", 5}};
+      {R::kProcessDenied, "p4", 4},      {R::kProcessOfOtherUser, "p5", 5},
+      {R::kProcessProtected, "p7", 7}};
   EXPECT_EQ(f.owner.unexamined, expected);
+  // A protected process is said but is not one the run failed to read: the
+  // system runs only programs it has signed there.
   EXPECT_EQ(f.engine.reporter.processesNotRead(), 4u);
+  EXPECT_EQ(f.engine.reporter.notExaminedCount(R::kProcessProtected), 1u);
+  EXPECT_FALSE(LeavesRunIncomplete(R::kProcessProtected));
+  EXPECT_TRUE(LeavesRunIncomplete(R::kProcessDenied));
   EXPECT_EQ(f.engine.reporter.notExaminedCount(R::kProcessOfOtherUser), 2u);
   EXPECT_EQ(f.engine.reporter.notExaminedCount(R::kFileNotLocal), 0u);
 }
