@@ -3,9 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "platform/read_buffer.h"
 
 namespace tk::cli {
 
@@ -23,5 +27,23 @@ struct InputBytes {
 // once; a file that is not regular, too large or unreadable gives an error
 // text instead, and nothing larger than maxSize is ever read.
 InputBytes ReadInputFile(const std::string& path, uint64_t maxSize);
+
+// Reads one file after another into a buffer it keeps, for commands that go
+// through many files: the buffer grows to the largest file read and is never
+// cleared, so a file costs its status, one open and its reads, with no
+// allocation once the buffer is large enough (and its pages are faulted in
+// once for the whole run). The checks and error texts are
+// ReadInputFile's.
+class InputFileReader {
+ public:
+  // The file's bytes, writable and valid until the next call; an empty span
+  // and the reason in `error` when the file cannot be read (an empty file
+  // gives an empty span and no error).
+  std::span<uint8_t> Read(const std::string& path, uint64_t maxSize, std::string& error);
+
+ private:
+  platform::ReadBuffer buffer_;  // capacity_ bytes, not initialised
+  size_t capacity_ = 0;
+};
 
 }  // namespace tk::cli

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -130,16 +131,19 @@ int RunMatch(const SigOptions& options) {
     return 2;
   }
   int exitCode = 0;
+  // One buffer for all the files: no allocation or clearing per file.
+  InputFileReader reader;
   for (const std::string& path : options.files) {
-    auto bytes = ReadFile(path, kMaxMatchedFileBytes);
-    if (!bytes) {
+    std::span<uint8_t> bytes = reader.Read(path, kMaxMatchedFileBytes, error);
+    if (!error.empty()) {
+      std::fprintf(stderr, "tarnkiller: %s: %s\n", path.c_str(), error.c_str());
       exitCode = 2;
       continue;
     }
     if (options.flip) {
-      for (uint8_t& b : *bytes) b ^= 0x80;
+      for (uint8_t& b : bytes) b ^= 0x80;
     }
-    int result = MatchSignatures(matcher.get(), bytes->data(), static_cast<uint32_t>(bytes->size()));
+    int result = MatchSignatures(matcher.get(), bytes.data(), static_cast<uint32_t>(bytes.size()));
     std::printf("%d\t%s\n", result, path.c_str());
   }
   return exitCode;

@@ -1,9 +1,16 @@
 // tarnkiller sig compile, dump and match, run as a user runs them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "tests/support/shell_command.h"
+#include "tests/support/signature_sets.h"
 #include "tests/support/temp_tree.h"
 #include "tests/support/test_marker.h"
 
@@ -84,6 +91,136 @@ TEST(SigCommandTest, ShippedSourcesFindTheTestFiles) {
             "1\t" + fileB.string() + "\n0\t" + fileA.string() + "\n");
   EXPECT_EQ(Tarnkiller("sig match --flip " + Q(setA) + " " + Q(fileA) + " " + Q(fileB)).out,
             "1\t" + fileA.string() + "\n0\t" + fileB.string() + "\n");
+}
+
+// Every kind of pattern the matcher compares differently, and rules over them.
+constexpr const char* kEveryKindSource = R"(
+pattern 1 = hex "4D 5A 90 00"
+pattern 2 = hex "E8 ?? ?? ?? ?? 85 C0"
+pattern 3 = hex "8B 4? 0C 33/0F"
+pattern 4 = text "Kernel32"
+pattern 5 = text "getprocaddress" nocase
+pattern 6 = text "Explorer" utf16
+pattern 7 = text "http://" nocase utf16
+pattern 8 = text "\xB0\xA1\xB0\xA2" utf16
+pattern 9 = text "ab\0cd"
+pattern 10 = text "Q"
+pattern 10 = hex "FF D0 C3"
+rule 1 counted = $1
+rule 2 counted = $2
+rule 3 counted = $3
+rule 4 counted = $4
+rule 5 counted = $5
+rule 6 counted = $6
+rule 7 counted = $7
+rule 8 counted = $8
+rule 9 counted = $9
+rule 10 counted = $10
+rule 11 counted = and($1, $4, not($7))
+)";
+
+// What each kind of pattern can be found as: its bytes, another case, its
+// UTF-16 form, a byte its mask leaves open.
+const std::vector<std::string> kPlantings = {
+    std::string("MZ\x90\0", 4),   "\xE8\x01\x02\x03\x04\x85\xC0", "\x8B\x47\x0C\xF3", "\x8B\x4A\x0C\x23",
+    "Kernel32",                   "kernel32",                              "GetProcAddress",      "GETPROCADDRESS",
+    std::string("E\0x\0p\0l\0o\0r\0e\0r\0", 16),                       "Explorer",
+    std::string("H\0t\0T\0p\0:\0/\0/\0", 14),                           "HTTP://",
+    "\xB0\xA1\xB0\xA2",         "\x4A\x55\x3F\x96",                  std::string("ab\0zz", 5),
+    "Q",                          "\xFF\xD0\xC3",
+};
+
+std::vector<uint8_t> FileBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// sig match goes through many files with one buffer that it reuses: its
+// results must be those of matching each file's bytes alone in memory, the
+// plain way, whatever came before the file in that buffer. The files are
+// random bytes with patterns planted (some ending at the last byte), files
+// that are prefixes of the one before them (the rest of a pattern, or the
+// byte that must follow it, left behind in the buffer), an empty file, one
+// larger than the reader's first buffer, and some of the machine's own PE
+// files.
+TEST(SigCommandTest, MatchOverManyFilesEqualsMatchingEachInMemory) {
+  test::TempTree tree;
+  auto source = tree.Write("every.sig", kEveryKindSource);
+  auto set = tree.root() / "every.set";
+  ASSERT_EQ(Tarnkiller("sig compile " + Q(source) + " -o " + Q(set)).exitCode, 0);
+  test::TestMatcher reference = test::MatcherFromSource(kEveryKindSource);
+  ASSERT_NE(reference.matcher, nullptr);
+
+  std::vector<std::filesystem::path> files;
+  std::mt19937 random(18);
+  auto add = [&](const std::vector<uint8_t>& bytes) {
+    files.push_back(tree.Write("f" + std::to_string(files.size()) + ".bin", bytes));
+  };
+  for (int i = 0; i < 40; ++i) {
+    std::vector<uint8_t> bytes(random() % 70000);
+    for (uint8_t& b : bytes) b = random() % 4 == 0 ? 0 : static_cast<uint8_t>(random());
+    const size_t plants = random() % 6;
+    for (size_t k = 0; k < plants; ++k) {
+      const std::string& planted = kPlantings[random() % kPlantings.size()];
+      if (planted.size() > bytes.size()) continue;
+      // Now and then at the very end, where nothing is found.
+      const size_t at = k == 0 && i % 5 == 0 ? bytes.size() - planted.size()
+                                             : random() % (bytes.size() - planted.size() + 1);
+      std::copy(planted.begin(), planted.end(), bytes.begin() + static_cast<ptrdiff_t>(at));
+    }
+    add(bytes);
+    if (i % 4 == 0) {
+      // Shorter copies, each read into what the longer one left behind.
+      std::vector<uint8_t> longer(60000, 0x20);
+      const std::string text = "Kernel32";
+      std::copy(text.begin(), text.end(), longer.begin() + 5000);
+      add(longer);
+      add(std::vector<uint8_t>(longer.begin(), longer.begin() + 5004));  // the pattern cut short
+      add(std::vector<uint8_t>(longer.begin(), longer.begin() + 5008));  // nothing after it
+      add(std::vector<uint8_t>(longer.begin(), longer.begin() + 5009));  // one byte after it: found
+      add({});
+    }
+  }
+  {
+    // Larger than the reader's first buffer: it grows, and what follows is
+    // read into the grown one.
+    std::vector<uint8_t> large((2u << 20) + 3);
+    for (uint8_t& b : large) b = static_cast<uint8_t>(random());
+    const std::string text = "GetProcAddress";
+    std::copy(text.begin(), text.end(), large.end() - 20);
+    add(large);
+    add(std::vector<uint8_t>(large.end() - 40, large.end()));
+  }
+  size_t realFiles = 0;
+  std::error_code ec;
+  std::vector<std::filesystem::path> installed;
+  for (auto it = std::filesystem::directory_iterator("/usr/lib/x86_64-linux-gnu/wine/x86_64-windows", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file(ec) && it->file_size(ec) < (512u << 10)) installed.push_back(it->path());
+  }
+  std::sort(installed.begin(), installed.end());
+  for (size_t k = 0; k < installed.size() && realFiles < 16; k += 7, ++realFiles) files.push_back(installed[k]);
+
+  size_t filesWithHits = 0;
+  for (bool flip : {false, true}) {
+    std::string expected;
+    std::string command = std::string("sig match ") + (flip ? "--flip " : "") + Q(set);
+    for (const auto& path : files) {
+      std::vector<uint8_t> bytes = FileBytes(path);
+      if (flip) {
+        for (uint8_t& b : bytes) b ^= 0x80;
+      }
+      const int result = reference.Match(bytes);
+      if (!flip && result > 0) ++filesWithHits;
+      expected += std::to_string(result) + "\t" + path.string() + "\n";
+      command += " " + Q(path);
+    }
+    CommandRun match = Tarnkiller(command);
+    EXPECT_EQ(match.exitCode, 0);
+    EXPECT_EQ(match.out, expected) << (flip ? "--flip" : "as read");
+  }
+  // The plantings are found: the comparison is not between zeros.
+  EXPECT_GT(filesWithHits, files.size() / 2);
 }
 
 TEST(SigCommandTest, Errors) {
