@@ -1,11 +1,16 @@
-// The walk-and-dispatch stage over a generated tree, against a plain
+// The walk-and-dispatch stage over generated trees, against a plain
 // traversal of the same tree with the same directory calls (the anchor).
 //
 // Run: build/release/bench/walk_bench [--benchmark_repetitions=5]
-// The tree holds mostly ordinary files, and in every folder clean programs
-// (16 to 64 KiB, from the test PE builder) and web pages of a few KiB, with a
-// few marker-named files: the walk dispatches to the executable, page and
-// marker paths, and identification runs with the shipped signature sets.
+// Two trees:
+//  - "programs": 30,000 files; in every folder clean programs (16 to 64
+//    KiB, from the test PE builder) and web pages of a few KiB, with a few
+//    marker-named files: the walk dispatches to the executable, page and
+//    marker paths, and identification runs with the shipped signature sets;
+//  - "sparse": 40,000 files of which one program and one page in every
+//    tenth folder (40 of each), the rest ordinary files: the walk's own cost
+//    per entry. TK_WALK_SCALE=10 makes this tree ten times as many folders
+//    (400,000 files), to see how the time grows.
 // Items are the files the scan reports as examined, taken from its own
 // count; a pass that examines another number of files than the tree holds
 // fails the benchmark.
@@ -13,15 +18,15 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <span>
-#include <vector>
-#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "platform/posix/posix_file_system.h"
 #include "safety/guarded_services.h"
@@ -34,10 +39,28 @@
 
 namespace {
 
-constexpr int kFolders = 300;
-constexpr int kFilesPerFolder = 100;  // 30,000 files
-constexpr int kProgramsPerFolder = 2;  // files 2 and 3 of each folder
-constexpr int kPagesPerFolder = 3;     // files 4 to 6
+// The shape of a generated tree: `folders` folders of `filesPerFolder`
+// files; in every `every`-th folder, `programs` programs (files 2, 3, ...)
+// and `pages` pages (the files after them).
+struct TreeShape {
+  const char* name;
+  int folders;
+  int filesPerFolder;
+  int every;
+  int programs;
+  int pages;
+
+  uint64_t files() const { return static_cast<uint64_t>(folders) * static_cast<uint64_t>(filesPerFolder); }
+  uint64_t programCount() const { return static_cast<uint64_t>((folders + every - 1) / every) * programs; }
+};
+
+constexpr TreeShape kProgramsTree{"programs", 300, 100, 1, 2, 3};
+
+TreeShape SparseTree() {
+  const char* scale = std::getenv("TK_WALK_SCALE");
+  const int factor = scale != nullptr ? std::max(1, std::atoi(scale)) : 1;
+  return TreeShape{"sparse", 400 * factor, 100, 10, 1, 1};
+}
 
 // A page of about 4 KiB with ordinary markup and frames.
 std::string PageText(int seed) {
@@ -49,36 +72,48 @@ std::string PageText(int seed) {
   return page + "</body></html>\n";
 }
 
-const std::filesystem::path& Tree() {
-  static const std::filesystem::path root = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tk-walk-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    std::filesystem::path base(pattern);
-    for (int d = 0; d < kFolders; ++d) {
-      auto folder = base / ("dir" + std::to_string(d / 30)) / ("sub" + std::to_string(d));
-      std::filesystem::create_directories(folder);
-      for (int f = 0; f < kFilesPerFolder; ++f) {
-        const auto path = [&](const char* ext) { return folder / ("file" + std::to_string(f) + ext); };
-        if (f >= 2 && f < 2 + kProgramsPerFolder) {
-          const uint32_t seed = static_cast<uint32_t>(d * kProgramsPerFolder + f);
-          const std::vector<uint8_t> program = tk::test::PlainPe(0x4000 + (seed % 97) * 0x200, seed);
-          std::ofstream(path(".exe"), std::ios::binary)
-              .write(reinterpret_cast<const char*>(program.data()), static_cast<std::streamsize>(program.size()));
-        } else if (f >= 4 && f < 4 + kPagesPerFolder) {
-          std::ofstream(path(f % 2 ? ".html" : ".htm")) << PageText(d * kFilesPerFolder + f);
-        } else {
-          std::ofstream(path((f == 1 && d % 50 == 0) ? ".ini" : ".dat")) << "plain content";
-        }
+std::filesystem::path MakeTree(const TreeShape& shape) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "tk-walk-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) std::abort();
+  std::filesystem::path base(pattern);
+  for (int d = 0; d < shape.folders; ++d) {
+    auto folder = base / ("dir" + std::to_string(d / 30)) / ("sub" + std::to_string(d));
+    std::filesystem::create_directories(folder);
+    const bool mixed = d % shape.every == 0;
+    for (int f = 0; f < shape.filesPerFolder; ++f) {
+      const auto path = [&](const char* ext) { return folder / ("file" + std::to_string(f) + ext); };
+      if (mixed && f >= 2 && f < 2 + shape.programs) {
+        const uint32_t seed = static_cast<uint32_t>(d * shape.programs + f);
+        const std::vector<uint8_t> program = tk::test::PlainPe(0x4000 + (seed % 97) * 0x200, seed);
+        std::ofstream(path(".exe"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(program.data()), static_cast<std::streamsize>(program.size()));
+      } else if (mixed && f >= 2 + shape.programs && f < 2 + shape.programs + shape.pages) {
+        std::ofstream(path(f % 2 ? ".html" : ".htm")) << PageText(d * shape.filesPerFolder + f);
+      } else {
+        std::ofstream(path((f == 1 && d % 50 == 0) ? ".ini" : ".dat")) << "plain content";
       }
     }
-    return base;
-  }();
-  return root;
+  }
+  return base;
 }
 
-tk::platform::posix::PosixFileSystem MakeFileSystem() {
+struct GeneratedTree {
+  TreeShape shape;
+  std::filesystem::path root;
+};
+
+std::vector<GeneratedTree>& Trees() {
+  static std::vector<GeneratedTree> trees = [] {
+    std::vector<GeneratedTree> made;
+    for (const TreeShape& shape : {kProgramsTree, SparseTree()}) made.push_back({shape, MakeTree(shape)});
+    return made;
+  }();
+  return trees;
+}
+
+tk::platform::posix::PosixFileSystem MakeFileSystem(const GeneratedTree& tree) {
   tk::platform::posix::DriveTable drives;
-  drives.Map('C', Tree().string());
+  drives.Map('C', tree.root.string());
   return tk::platform::posix::PosixFileSystem(std::move(drives), std::filesystem::temp_directory_path().string());
 }
 
@@ -102,20 +137,20 @@ const tk::LoadedSignatures& Signatures() {
 
 // Runs the scan once per iteration; the items are the files it reports as
 // examined, which must be every file of the tree.
-void RunScans(benchmark::State& state, tk::ScanEngine& engine, tk::test::QuietOwner& owner) {
+void RunScans(benchmark::State& state, const TreeShape& shape, tk::ScanEngine& engine, tk::test::QuietOwner& owner) {
   Signatures().AttachTo(owner.context);
   engine.reporter.SetTarget(&owner);
   const uint64_t start = engine.reporter.examinedCount();
   for (auto _ : state) {
     const uint64_t before = engine.reporter.examinedCount();
     tk::ScanDrives(engine, owner);
-    if (engine.reporter.examinedCount() - before != static_cast<uint64_t>(kFolders) * kFilesPerFolder) {
+    if (engine.reporter.examinedCount() - before != shape.files()) {
       state.SkipWithError("the scan examined another number of files than the tree holds");
       break;
     }
   }
   state.SetItemsProcessed(static_cast<int64_t>(engine.reporter.examinedCount() - start));
-  state.counters["programs_per_pass"] = kFolders * kProgramsPerFolder;
+  state.counters["programs_per_pass"] = static_cast<double>(shape.programCount());
 }
 
 // The anchor: a depth-first traversal through the same enumeration calls,
@@ -136,8 +171,8 @@ size_t PlainWalk(tk::platform::FileSystem& fs, const std::string& directory) {
   return files;
 }
 
-void BM_PlainTraversal(benchmark::State& state) {
-  auto fs = MakeFileSystem();
+void BM_PlainTraversal(benchmark::State& state, size_t tree) {
+  auto fs = MakeFileSystem(Trees()[tree]);
   size_t files = 0;
   for (auto _ : state) {
     files = PlainWalk(fs, "C:\\");
@@ -146,18 +181,18 @@ void BM_PlainTraversal(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * files));
 }
 
-void BM_ScanDrives(benchmark::State& state) {
-  auto fs = MakeFileSystem();
+void BM_ScanDrives(benchmark::State& state, size_t tree) {
+  auto fs = MakeFileSystem(Trees()[tree]);
   tk::ScanEngine engine(tk::platform::Services{&fs});
   tk::test::QuietOwner owner;
-  RunScans(state, engine, owner);
+  RunScans(state, Trees()[tree].shape, engine, owner);
 }
 
 // The same walk through the safety net as the console runs it (quarantine
 // mode, its folder hidden from the walk): the tree holds nothing to change,
 // so this is the net's cost on every call that changes nothing.
-void BM_ScanDrivesGuarded(benchmark::State& state) {
-  auto fs = MakeFileSystem();
+void BM_ScanDrivesGuarded(benchmark::State& state, size_t tree) {
+  auto fs = MakeFileSystem(Trees()[tree]);
   const auto folder = std::filesystem::temp_directory_path() / "tk-walk-quarantine";
   std::string error;
   auto store = tk::safety::QuarantineStore::Open(folder, &error);
@@ -167,7 +202,7 @@ void BM_ScanDrivesGuarded(benchmark::State& state) {
   tk::safety::GuardedServices guarded(tk::platform::Services{&fs}, net);
   tk::ScanEngine engine(guarded.services());
   tk::test::QuietOwner owner;
-  RunScans(state, engine, owner);
+  RunScans(state, Trees()[tree].shape, engine, owner);
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
 }
@@ -196,22 +231,25 @@ void BM_KeepOneCopy(benchmark::State& state) {
   std::filesystem::remove_all(folder, ec);
 }
 
-// Alternate them so that drift in machine speed hits all alike.
-BENCHMARK(BM_PlainTraversal)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ScanDrives)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ScanDrivesGuarded)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainTraversal)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ScanDrives)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ScanDrivesGuarded)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_KeepOneCopy)->Unit(benchmark::kMillisecond);
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Tree();
+  // Alternate them so that drift in machine speed hits all alike.
+  for (int round = 0; round < 2; ++round) {
+    for (size_t tree = 0; tree < Trees().size(); ++tree) {
+      const std::string name = Trees()[tree].shape.name;
+      benchmark::RegisterBenchmark(("BM_PlainTraversal/" + name).c_str(), BM_PlainTraversal, tree)
+          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(("BM_ScanDrives/" + name).c_str(), BM_ScanDrives, tree)
+          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(("BM_ScanDrivesGuarded/" + name).c_str(), BM_ScanDrivesGuarded, tree)
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+  benchmark::RegisterBenchmark("BM_KeepOneCopy", BM_KeepOneCopy)->Unit(benchmark::kMillisecond);
   benchmark::RunSpecifiedBenchmarks();
   std::error_code ec;
-  std::filesystem::remove_all(Tree(), ec);
+  for (const GeneratedTree& tree : Trees()) std::filesystem::remove_all(tree.root, ec);
   return 0;
 }

@@ -22,6 +22,12 @@ void AsciiLowerInPlace(std::string& text) {
 }
 
 void LowerAnsiInPlace(std::string& text) {
+  // Most paths are plain ASCII, which holds no double-byte character: every
+  // byte is then lowered on its own, in a loop the compiler vectorises.
+  if (std::none_of(text.begin(), text.end(), [](char c) { return static_cast<uint8_t>(c) >= 0x80; })) {
+    AsciiLowerInPlace(text);
+    return;
+  }
   for (size_t i = 0; i < text.size(); ++i) {
     const auto lead = static_cast<uint8_t>(text[i]);
     if (lead >= 0x81 && lead <= 0xFE && i + 1 < text.size()) {

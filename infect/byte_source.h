@@ -29,6 +29,9 @@ class ByteSource {
   // `length` bytes at `offset`, or nothing when they do not all lie inside
   // or no buffer of that size can be had.
   std::optional<std::vector<uint8_t>> ReadVector(uint64_t offset, uint64_t length);
+  // Every byte of the source, when it is held in memory: read in place
+  // instead of copied out.
+  virtual std::optional<ByteView> InMemory() const { return std::nullopt; }
 };
 
 class ViewSource final : public ByteSource {
@@ -36,6 +39,7 @@ class ViewSource final : public ByteSource {
   explicit ViewSource(ByteView bytes) : bytes_(bytes) {}
   uint64_t size() const override { return bytes_.size(); }
   bool ReadAt(uint64_t offset, std::span<uint8_t> out) override;
+  std::optional<ByteView> InMemory() const override { return bytes_; }
 
  private:
   ByteView bytes_;

@@ -112,20 +112,45 @@ std::optional<double> CompressionRatio(ByteView bytes, size_t capacity) {
   return static_cast<double>(outLength) / static_cast<double>(bytes.size());
 }
 
-int MatchIconHeuristic(platform::FileSystem& fs, std::string_view path, RandomSource nextRandom) {
-  if (FirstIconCrc(fs, path, nextRandom) != kWormIconCrc) return 0;
-  auto source = FileSource::Open(fs, path);
-  if (!source) return 0;
-  const uint64_t length = source->size();
+uint32_t FirstIconCrc(ByteSource& module) {
+  IconGroup group;
+  if (group.Load(module) != 1) return 0;
+  const IconImage* image = group.Image(0);
+  if (image == nullptr) return 0;
+  const std::vector<uint8_t> ico = image->IcoBytes();
+  if (ico.empty()) return 0;
+  return Crc32(ico.data(), ico.size());
+}
+
+namespace {
+
+// The second half of the test: a flat tail block, or contents that hardly
+// shrink.
+int HasDenseContents(ByteSource& source) {
+  const uint64_t length = source.size();
   std::array<uint8_t, kTailBlock> tail{};
-  if (length < kTailDistance || !source->ReadAt(length - kTailDistance, tail)) return 0;
+  if (length < kTailDistance || !source.ReadAt(length - kTailDistance, tail)) return 0;
   if (ByteDeviationScore(ByteView(tail)) < kFlatScore) return 1;
 
-  auto whole = source->ReadVector(0, length);
+  auto whole = source.ReadVector(0, length);
   if (!whole || whole->empty() || whole->size() > SIZE_MAX / 2) return 0;
   // zlib failing to compress tells nothing about the contents: no match.
   auto ratio = CompressionRatio(ByteView(whole->data(), whole->size()), 2 * whole->size());
   return ratio && *ratio > kIncompressibleRatio ? 1 : 0;
+}
+
+}  // namespace
+
+int MatchIconHeuristic(platform::FileSystem& fs, std::string_view path, RandomSource nextRandom) {
+  if (FirstIconCrc(fs, path, nextRandom) != kWormIconCrc) return 0;
+  auto source = FileSource::Open(fs, path);
+  if (!source) return 0;
+  return HasDenseContents(*source);
+}
+
+int MatchIconHeuristic(ByteSource& module) {
+  if (FirstIconCrc(module) != kWormIconCrc) return 0;
+  return HasDenseContents(module);
 }
 
 int MatchIconHeuristic(platform::FileSystem& fs, std::string_view path) {

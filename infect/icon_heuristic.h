@@ -9,6 +9,7 @@
 
 #include "common/byte_view.h"
 #include "common/function_ref.h"
+#include "infect/byte_source.h"
 #include "platform/file_system.h"
 
 namespace tk {
@@ -24,6 +25,10 @@ using RandomSource = FunctionRef<uint32_t()>;
 uint32_t FirstIconCrc(platform::FileSystem& fs, std::string_view path, RandomSource nextRandom);
 // As above, with digits drawn from a generator seeded for this call.
 uint32_t FirstIconCrc(platform::FileSystem& fs, std::string_view path);
+
+// The same checksum computed in memory from a module whose bytes are at
+// hand: the bytes the temporary file would hold, without the file.
+uint32_t FirstIconCrc(ByteSource& module);
 
 // 100 x S^(1/3) / n, where S sums (h[v] - n/256)^3 over the byte histogram h of
 // the block. 0 for 128 distinct bytes, about 99.6 for 128 equal ones; an
@@ -41,5 +46,8 @@ std::optional<double> CompressionRatio(ByteView bytes, size_t capacity);
 // "not incompressible": it gives 0, never a match.
 int MatchIconHeuristic(platform::FileSystem& fs, std::string_view path, RandomSource nextRandom);
 int MatchIconHeuristic(platform::FileSystem& fs, std::string_view path);
+// The same test on a module whose bytes are at hand, its icon checksum
+// computed in memory; no temporary file is made.
+int MatchIconHeuristic(ByteSource& module);
 
 }  // namespace tk

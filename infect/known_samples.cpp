@@ -13,9 +13,13 @@ int MatchKnownSample(ByteSource& source, const KnownSampleTable& table) {
   for (size_t i = 0; i < table.count(); ++i) {
     if (table.sizes[i] != length) continue;
     if (!checksum) {
-      auto bytes = source.ReadVector(0, length);
-      if (!bytes) continue;  // tried again at the next entry of this size
-      checksum = Crc32(bytes->data(), bytes->size());
+      if (const std::optional<ByteView> held = source.InMemory()) {
+        checksum = Crc32(held->data(), held->size());
+      } else {
+        auto bytes = source.ReadVector(0, length);
+        if (!bytes) continue;  // tried again at the next entry of this size
+        checksum = Crc32(bytes->data(), bytes->size());
+      }
     }
     if (*checksum == table.checksums[i]) return 1;
   }

@@ -1,9 +1,11 @@
 // The identification pipeline.
 //
-// The cheap tests read headers and small blocks through one open file and
-// run first; only a file that passes the size window and none of them takes
-// the expensive path: unpacking, reading the whole candidate and up to two
-// full signature matches. matcherB sees the bytes as they are; matcherA sees
+// The file, at most 192 KiB, is read whole once; the cheap tests read its
+// headers and small blocks from memory and run first. Only a file that passes
+// the size window and none of them takes the expensive path: unpacking (the
+// unpackers first look at the bytes already read, and only one that may own
+// the file reads it again), the plain copy or the unpacked image, and up to
+// two full signature matches. matcherB sees the bytes as they are; matcherA sees
 // them only with their top bit flipped, and only when matcherB found nothing.
 #include "infect/worm_identification.h"
 
@@ -45,30 +47,16 @@ class PhaseTimer {
   std::chrono::steady_clock::time_point start_{};
 };
 
-// The file as the cheap tests see it: its first bytes, where every layout
-// test reads the DOS header and the PE header block, are read once and served
-// from memory; other reads go to the file.
-class HeaderCachedSource final : public ByteSource {
- public:
-  static constexpr size_t kCached = 4096;
-
-  explicit HeaderCachedSource(FileSource& file) : file_(file) {
-    head_.resize(static_cast<size_t>(std::min<uint64_t>(file.size(), kCached)));
-    if (!file_.ReadAt(0, head_)) head_.clear();
-  }
-  uint64_t size() const override { return file_.size(); }
-  bool ReadAt(uint64_t offset, std::span<uint8_t> out) override {
-    if (offset <= head_.size() && out.size() <= head_.size() - offset) {
-      std::copy_n(head_.begin() + static_cast<std::ptrdiff_t>(offset), out.size(), out.begin());
-      return true;
-    }
-    return file_.ReadAt(offset, out);
-  }
-
- private:
-  FileSource& file_;
-  std::vector<uint8_t> head_;
-};
+// Reads the file whole into `bytes` when its length lies in the size window;
+// false otherwise, or when it cannot be read.
+bool ReadCandidate(platform::FileSystem& files, std::string_view path, std::vector<uint8_t>& bytes) {
+  auto file = files.Open(path, platform::OpenMode::kRead);
+  if (!file) return false;
+  const std::optional<uint64_t> length = file->Length();
+  if (!length || *length < kMinCandidateSize || *length > kMaxCandidateSize) return false;
+  bytes.resize(static_cast<size_t>(*length));
+  return file->Read(bytes) == bytes.size();
+}
 
 template <typename Test>
 bool Timed(IdentifyTimings* timings, IdentifyPhase phase, Test&& test) {
@@ -77,7 +65,7 @@ bool Timed(IdentifyTimings* timings, IdentifyPhase phase, Test&& test) {
 }
 
 // The six tests on the stored file, in their fixed order.
-WormEvidence RunCheapTests(IdentifyContext& context, ByteSource& source, std::string_view path) {
+WormEvidence RunCheapTests(IdentifyContext& context, ByteSource& source) {
   IdentifyTimings* t = context.timings;
   if (Timed(t, IdentifyPhase::kKnownSample, [&] { return MatchKnownSample(source, context.knownSamples); })) {
     return WormEvidence::kKnownSample;
@@ -88,7 +76,7 @@ WormEvidence RunCheapTests(IdentifyContext& context, ByteSource& source, std::st
   if (Timed(t, IdentifyPhase::kPackerStubEntry, [&] { return HasPackerStubEntry(source); })) {
     return WormEvidence::kPackerStubEntry;
   }
-  if (Timed(t, IdentifyPhase::kIconHeuristic, [&] { return MatchIconHeuristic(context.files, path); })) {
+  if (Timed(t, IdentifyPhase::kIconHeuristic, [&] { return MatchIconHeuristic(source); })) {
     return WormEvidence::kIconHeuristic;
   }
   if (Timed(t, IdentifyPhase::kProtectorSection, [&] { return HasProtectorSection(source); })) {
@@ -141,44 +129,40 @@ WormEvidence IdentifyWorm(IdentifyContext& context, SignatureMatcher* matcherA, 
   platform::FileSystem& files = context.files;
   IdentifyTimings* t = context.timings;
 
+  // The file is read once: the cheap tests, the unpackers' first look and
+  // the plain copy all use these bytes.
+  std::vector<uint8_t>& bytes = context.buffer;
   {
-    std::optional<FileSource> source;
-    std::optional<HeaderCachedSource> cached;
-    {
-      PhaseTimer timer(t, IdentifyPhase::kSizeWindow);
-      source = FileSource::Open(files, path);
-      if (!source || source->size() < kMinCandidateSize || source->size() > kMaxCandidateSize) {
-        return WormEvidence::kNone;
-      }
-      cached.emplace(*source);
-    }
-    const WormEvidence evidence = RunCheapTests(context, *cached, path);
+    PhaseTimer timer(t, IdentifyPhase::kSizeWindow);
+    if (!ReadCandidate(files, path, bytes)) return WormEvidence::kNone;
+  }
+  {
+    ViewSource source{ByteView(bytes)};
+    const WormEvidence evidence = RunCheapTests(context, source);
     if (evidence != WormEvidence::kNone) return evidence;
   }
 
   const std::string input(path);
   const std::string unpacked = UnpackedFileName(files.TempFolder());
-  std::vector<uint8_t>& bytes = context.buffer;
   bool unpackedImage = false;
   {
     PhaseTimer timer(t, IdentifyPhase::kUnpack);
-    // No file of an earlier call may stand in for this one's output.
     files.SetNormalAttributes(unpacked);
-    files.Remove(unpacked);
-    unpackedImage = RunUnpackers(files, input.c_str(), unpacked.c_str()) == 1;
+    // No file of an earlier call may stand in for an unpacker's output.
+    // When every unpacker rules the file out, the plain copy is written over
+    // the earlier file instead: the end state is the same.
+    if (AnyUnpackerMayOwn(ByteView(bytes))) {
+      files.Remove(unpacked);
+      unpackedImage = RunUnpackers(files, input.c_str(), unpacked.c_str(), ByteView(bytes)) == 1;
+    }
   }
   {
     PhaseTimer timer(t, IdentifyPhase::kReadCandidate);
     if (unpackedImage) {
       if (!platform::ReadWholeFileInto(files, unpacked, bytes, kMaxUnpackedFileSize)) return WormEvidence::kNone;
-    } else {
-      // The plain copy is written from the bytes read for matching, so the
-      // file is read once; a copy that cannot be written fails the call, as
-      // reading it back would.
-      if (!platform::ReadWholeFileInto(files, input, bytes, kMaxCandidateSize) ||
-          !platform::WriteWholeFile(files, unpacked, bytes)) {
-        return WormEvidence::kNone;
-      }
+    } else if (!platform::OverwriteWholeFile(files, unpacked, bytes)) {
+      // A copy that cannot be written fails the call, as reading it back would.
+      return WormEvidence::kNone;
     }
   }
   const auto length = static_cast<uint32_t>(bytes.size());

@@ -39,7 +39,7 @@ const char* WormEvidenceName(WormEvidence evidence);
 
 // The steps of one identification, for measuring where time goes.
 enum class IdentifyPhase {
-  kSizeWindow,  // opening the file, taking its length, reading its first bytes
+  kSizeWindow,  // opening the file, taking its length, reading it whole
   kKnownSample,
   kNumberedSections,
   kPackerStubEntry,
@@ -47,7 +47,7 @@ enum class IdentifyPhase {
   kProtectorSection,
   kDisguisedArchive,
   kUnpack,          // clearing the unpacked-candidate file, the unpackers
-  kReadCandidate,   // reading the candidate whole (and writing its plain copy)
+  kReadCandidate,   // reading the unpacked image back, or writing the plain copy
   kMatchB,
   kMatchA,
   kCount,

@@ -90,6 +90,12 @@ bool WriteWholeFile(FileSystem& fs, std::string_view path, std::span<const uint8
   return file && file->Write(bytes) == bytes.size();
 }
 
+bool OverwriteWholeFile(FileSystem& fs, std::string_view path, std::span<const uint8_t> bytes) {
+  auto file = fs.Open(path, OpenMode::kReadWrite);
+  if (!file) return WriteWholeFile(fs, path, bytes);
+  return file->Write(bytes) == bytes.size() && file->Truncate(bytes.size());
+}
+
 bool FileSystem::WriteAndReplace(std::string_view staging, std::string_view target, std::span<const uint8_t> bytes) {
   auto file = Open(staging, OpenMode::kWriteNew);
   if (!file) return false;  // nothing of ours to remove

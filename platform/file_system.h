@@ -161,5 +161,10 @@ bool ReadWholeFileInto(FileSystem& fs, std::string_view path, std::vector<uint8_
                        uint64_t maxSize = UINT64_MAX);
 // Creates or truncates the file and writes the bytes; true when all were written.
 bool WriteWholeFile(FileSystem& fs, std::string_view path, std::span<const uint8_t> bytes);
+// The same end state for a file that is rewritten again and again: an
+// existing file is written over from its start and then cut to the bytes'
+// length, so the system reuses its cached pages instead of freeing and
+// filling them anew; a missing one is created. True when all were written.
+bool OverwriteWholeFile(FileSystem& fs, std::string_view path, std::span<const uint8_t> bytes);
 
 }  // namespace tk::platform

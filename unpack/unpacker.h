@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "common/byte_view.h"
+
 namespace tk {
 
 // What one file offered for unpacking may cost. Every unpacker refuses a
@@ -25,5 +27,12 @@ class FileSystem;
 // returns 1; otherwise returns 0 without creating the output. Null paths
 // give 0. Paths go through `files` like every file operation of the engine.
 using UnpackerEntry = int (*)(platform::FileSystem& files, const char* inputPath, const char* outputPath);
+
+// An unpacker's first look at the bytes of a file offered to it: false only
+// when its entry would return 0 for a file holding exactly these bytes and
+// print nothing, so that the entry need not read the file, copy it or lay
+// out its image. It reads the headers, the section table and a few bytes of
+// entry code in place and allocates nothing; true says only "maybe".
+using UnpackerProbe = bool (*)(ByteView file);
 
 }  // namespace tk

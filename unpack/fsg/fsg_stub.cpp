@@ -32,10 +32,7 @@ constexpr BytePattern kEntryJump = CompilePattern("EB XX FE XX 0F 84 XX XX XX XX
 constexpr size_t kEntryJumpDisplacement = 6;
 constexpr size_t kEntryJumpEnd = 10;  // the end of the je instruction
 
-// The loader code that must lie in the image, and the windows of start
-// positions searched in it.
-constexpr size_t kEntryCodeSize = 0xE0;
-constexpr size_t kLoaderWindow = 0x50;
+// The windows of start positions the entry jump is searched in.
 constexpr size_t kEntryJumpWindow133 = 0xC0;
 constexpr size_t kEntryJumpWindow131 = 0xE0;
 // Each destination list entry is tested with this many bytes from its start:
@@ -142,6 +139,15 @@ FsgStatus ReadLoader131(ByteView image, size_t match, uint32_t imageBase, FsgStu
 
 }  // namespace
 
+std::optional<FsgLoaderMatch> FindFsgLoader(ByteView image, size_t entryCode) {
+  for (const Loader& loader : kLoaders) {
+    if (const auto match = FindPattern(loader.pattern, image, entryCode, entryCode + kLoaderWindow)) {
+      return FsgLoaderMatch{loader.variant, *match};
+    }
+  }
+  return std::nullopt;
+}
+
 FsgResult<FsgStubState> RecognizeFsgStub(const FsgContext& ctx) {
   const ByteView image = View(ctx.buffer);
   const uint32_t imageBase = OptionalHeaderU32(ctx, pe::kImageBase);
@@ -150,27 +156,22 @@ FsgResult<FsgStubState> RecognizeFsgStub(const FsgContext& ctx) {
   if (!image.Contains(stub.entryCode, kEntryCodeSize)) {
     return FsgFail(FsgError::kUnrecognised, "entry code", stub.entryCode);
   }
-  std::optional<size_t> match;
-  for (const Loader& loader : kLoaders) {
-    match = FindPattern(loader.pattern, image, stub.entryCode, stub.entryCode + kLoaderWindow);
-    if (match) {
-      stub.variant = loader.variant;
-      break;
-    }
-  }
-  if (!match) return FsgFail(FsgError::kUnrecognised, "loader", stub.entryCode);
+  const std::optional<FsgLoaderMatch> loader = FindFsgLoader(image, stub.entryCode);
+  if (!loader) return FsgFail(FsgError::kUnrecognised, "loader", stub.entryCode);
+  stub.variant = loader->variant;
+  const size_t match = loader->offset;
 
   // The operands read at the match lie inside the tested entry code.
   FsgStatus read = FsgOk();
   switch (stub.variant) {
     case FsgStubState::kVariant133:
-      read = ReadLoader133(image, *match, imageBase, stub);
+      read = ReadLoader133(image, match, imageBase, stub);
       break;
     case FsgStubState::kVariant200:
-      read = ReadLoader200(image, *match, imageBase, stub);
+      read = ReadLoader200(image, match, imageBase, stub);
       break;
     default:
-      read = ReadLoader131(image, *match, imageBase, stub);
+      read = ReadLoader131(image, match, imageBase, stub);
       break;
   }
   if (!read) return read.error();

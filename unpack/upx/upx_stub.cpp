@@ -8,10 +8,6 @@
 namespace tk::upx {
 namespace {
 
-constexpr BytePattern kAbsoluteSource = CompilePattern("BE XX XX XX XX 8D BE ZD");
-constexpr BytePattern kCallNext = CompilePattern("E8 00 00 00 00 ZD");
-constexpr BytePattern kPoppedSource = CompilePattern("5E 8D BE XX XX XX XX 57 ZD");
-
 // Offsets inside the matched instructions.
 constexpr uint32_t kSourceImmediate = 1;       // mov esi, imm32
 constexpr uint32_t kDestinationDisplacement = 7;  // lea edi, [esi+disp32]

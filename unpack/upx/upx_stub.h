@@ -16,6 +16,13 @@ namespace tk::upx {
 inline constexpr uint32_t kSourceWindowSize = 80;
 inline constexpr uint32_t kStubWindowSize = 4096;
 
+// The two ways the stub's first instructions name the compressed data:
+// "mov esi, imm32; lea edi, [esi+disp32]", or a call to the next instruction
+// and "pop esi; lea edi, [esi+disp32]; push edi".
+inline constexpr BytePattern kAbsoluteSource = CompilePattern("BE XX XX XX XX 8D BE ZD");
+inline constexpr BytePattern kCallNext = CompilePattern("E8 00 00 00 00 ZD");
+inline constexpr BytePattern kPoppedSource = CompilePattern("5E 8D BE XX XX XX XX 57 ZD");
+
 // A window of the image, [begin, end).
 struct StubWindow {
   ImageOffset begin = 0;
