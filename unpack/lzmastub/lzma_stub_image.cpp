@@ -6,27 +6,12 @@
 #include <new>
 #include <optional>
 
+#include "unpack/lzmastub/lzma_stub_pe_layout.h"
+
 namespace tk {
 namespace {
 
-constexpr size_t kHeaderReadSize = 1024;
-constexpr uint16_t kMzSignature = 0x5A4D;
-constexpr uint32_t kPeSignature = 0x4550;
-constexpr size_t kLfanewField = 0x3C;
-constexpr int32_t kMaxLfanew = 512;
-
-// Offsets from the PE signature.
-constexpr size_t kNumberOfSectionsField = 6;
-constexpr size_t kSizeOfOptionalHeaderField = 20;
-constexpr size_t kOptionalHeaderOffset = 24;
-constexpr size_t kEntryPointField = 0x28;
-constexpr size_t kImageBaseField = 0x34;
-constexpr size_t kSizeOfImageField = 0x50;
-
-constexpr size_t kSectionHeaderSize = 40;
-constexpr size_t kSectionVirtualAddress = 12;
-constexpr size_t kSectionSizeOfRawData = 16;
-constexpr size_t kSectionPointerToRawData = 20;
+using namespace lzma_stub_pe;
 
 Error<LzmaStubError> Fail(LzmaStubError code, const char* where, uint64_t offset = 0) {
   return Error<LzmaStubError>{code, where, offset};

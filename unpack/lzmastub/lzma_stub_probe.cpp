@@ -9,28 +9,15 @@
 #include "unpack/lzmastub/lzma_decoder.h"
 #include "unpack/lzmastub/lzma_stub_context.h"
 #include "unpack/lzmastub/lzma_stub_image.h"
+#include "unpack/lzmastub/lzma_stub_pe_layout.h"
 #include "unpack/lzmastub/lzma_stub_recognition.h"
 #include "unpack/placed_bytes.h"
 
 namespace tk {
 namespace {
 
-// The loader reads its headers from the first 1024 bytes.
-constexpr size_t kHeaderReadSize = 1024;
-constexpr uint16_t kMzSignature = 0x5A4D;
-constexpr uint32_t kPeSignature = 0x4550;
-constexpr size_t kLfanewField = 0x3C;
-constexpr int32_t kMaxLfanew = 512;
-// Offsets from the PE signature.
-constexpr size_t kNumberOfSectionsField = 6;
-constexpr size_t kSizeOfOptionalHeaderField = 20;
-constexpr size_t kOptionalHeaderOffset = 24;
-constexpr size_t kEntryPointField = 0x28;
-constexpr size_t kSizeOfImageField = 0x50;
-constexpr size_t kSectionHeaderSize = 40;
-constexpr size_t kSectionVirtualAddress = 12;
-constexpr size_t kSectionSizeOfRawData = 16;
-constexpr size_t kSectionPointerToRawData = 20;
+using namespace lzma_stub_pe;
+
 // The literal-context code is searched at stub offsets 0 to 127; its form is
 // 12 bytes long.
 constexpr size_t kLiteralCodeReach = 127 + 12;
