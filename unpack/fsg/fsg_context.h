@@ -40,9 +40,9 @@ inline FsgFailure FsgFail(FsgError code, const char* where, uint64_t offset = 0)
 }
 
 // True when [offset, offset + length) lies inside `size` bytes. For offsets
-// taken from the file plus a constant: formed in 64 bits, they cannot wrap
-// on a 32-bit host the way a size_t sum would.
-constexpr bool FitsWide(size_t size, uint64_t offset, uint64_t length) {
+// taken from the file plus a constant, and sizes declared by it: formed in 64
+// bits, they are neither cut nor wrap on a 32-bit host the way size_t would.
+constexpr bool FitsWide(uint64_t size, uint64_t offset, uint64_t length) {
   return offset <= size && length <= size - offset;
 }
 

@@ -43,12 +43,6 @@ std::optional<Headers> FindHeaders(ByteView bytes) {
   return h;
 }
 
-// True when [offset, offset + length) lies inside an image of `size` bytes;
-// in 64 bits, so that a 32-bit build neither cuts the size nor wraps the sum.
-constexpr bool FitsInImage(uint64_t size, uint64_t offset, uint64_t length) {
-  return offset <= size && length <= size - offset;
-}
-
 struct ImageLayout {
   ByteView file;
   Headers headers;
@@ -99,12 +93,12 @@ bool MayBeFsg(ByteView file) {
   layout.imageSize = (end + alignment - 1) / alignment * alignment;
   if (layout.imageSize > kMaxImageSize) return false;
   layout.headerBytes = std::min<uint64_t>(alignment, file.size());
-  if (!FitsInImage(layout.imageSize, 0, layout.headerBytes)) return false;
+  if (!FitsWide(layout.imageSize, 0, layout.headerBytes)) return false;
   for (size_t i = 0; i < layout.sectionCount; ++i) {
     const uint32_t length = std::min(layout.SectionU32(i, pe::kSizeOfRawData), layout.SectionU32(i, pe::kVirtualSize));
     if (length == 0) continue;
     if (!file.Contains(layout.SectionU32(i, pe::kPointerToRawData), length) ||
-        !FitsInImage(layout.imageSize, layout.SectionU32(i, pe::kVirtualAddress), length)) {
+        !FitsWide(layout.imageSize, layout.SectionU32(i, pe::kVirtualAddress), length)) {
       return false;
     }
   }
@@ -115,14 +109,14 @@ bool MayBeFsg(ByteView file) {
   layout.ReadImage(0, dos);
   const auto lfanew = static_cast<int32_t>(*ByteView(dos).U32At(pe::kLfanewOffset));
   if (*ByteView(dos).U16At(0) != pe::kMzSignature || lfanew < 0 ||
-      !FitsInImage(layout.imageSize, static_cast<uint64_t>(lfanew), pe::kNtHeadersSize)) {
+      !FitsWide(layout.imageSize, static_cast<uint64_t>(lfanew), pe::kNtHeadersSize)) {
     return false;
   }
   std::array<uint8_t, pe::kNtHeadersSize> nt{};
   layout.ReadImage(static_cast<uint64_t>(lfanew), nt);
   if (*ByteView(nt).U32At(0) != pe::kPeSignature) return false;
   const uint32_t entry = *ByteView(nt).U32At(24 + pe::kAddressOfEntryPoint);
-  if (!FitsInImage(layout.imageSize, entry, kEntryCodeSize)) return false;
+  if (!FitsWide(layout.imageSize, entry, kEntryCodeSize)) return false;
   std::array<uint8_t, kEntryCodeSize> code{};
   layout.ReadImage(entry, code);
   return FindFsgLoader(ByteView(code), 0).has_value();
