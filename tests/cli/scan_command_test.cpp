@@ -138,6 +138,11 @@ TEST(ScanCommandTest, ProcessesItMayNotReadAreCountedAndKeepTheExitCodeFromZero)
   std::filesystem::permissions(tree.root(), std::filesystem::perms::all);
   ASSERT_EQ(chown(tree.root().c_str(), 65534, 65534), 0);
   const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  // A checkout below a folder closed to others (mktemp -d makes one) keeps
+  // the program out of the other user's reach.
+  if (test::RunShellCommand(asNobody + "test -x '" TK_CLI_BINARY "'").exitCode != 0) {
+    GTEST_SKIP() << "the program cannot be run as another user from this checkout (a folder above it is closed)";
+  }
   const std::string environment =
       "env -u WINEPREFIX HOME=" + Quoted(tree.root()) + " XDG_RUNTIME_DIR=" + Quoted(tree.root()) + " ";
   const std::string scan = environment + "'" TK_CLI_BINARY "' scan ";
