@@ -24,6 +24,8 @@ class GuardedFileSystem final : public platform::FileSystem {
   platform::DriveType DriveTypeOf(std::string_view root) override { return inner_.DriveTypeOf(root); }
   // The quarantine folder lists as empty, so the walk never enters it.
   std::unique_ptr<platform::DirectoryEnumeration> Enumerate(std::string_view pattern) override;
+  // The hidden folder is fixed before a walk starts.
+  bool CanListAlongside() const override { return inner_.CanListAlongside(); }
   std::unique_ptr<platform::File> Open(std::string_view path, platform::OpenMode mode) override;
   // Through Open's read-write path, so the file is kept before it is patched;
   // in report-only mode the patches are only said.

@@ -40,6 +40,14 @@ constexpr DotName kDotNames[] = {
     {".scr", 0, FileKind::kExecutable, true},
 };
 
+constexpr bool DotsInPlace() {
+  for (const DotName& name : kDotNames) {
+    if (name.text.size() < name.dot + 2 || name.text[name.dot] != '.') return false;
+  }
+  return true;
+}
+static_assert(DotsInPlace(), "each name has its dot where it says and a character after it");
+
 // The first bytes of a file as a text-mode read gives them: CR LF pairs become
 // LF and a Ctrl-Z ends the text.
 std::string TextModeStart(platform::File& file, size_t count) {
@@ -95,21 +103,21 @@ void CleanAutorunFile(ScanEngine& engine, const std::string& path) {
   if (text.find("open") != std::string::npos) DeleteLeftFile(engine, path, reasons::kAutorunFile);
 }
 
-void HandleFile(ScanEngine& engine, ScanOwner& owner, const std::string& path) {
-  // Tests run on the lowered copy; file operations use the path as found.
-  thread_local std::string lowered;
-  lowered.assign(path);
-  LowerPathInPlace(lowered);
-  switch (ClassifyPath(lowered)) {
+void HandleFile(ScanEngine& engine, ScanOwner& owner, const std::string& path, FileKind kind) {
+  switch (kind) {
     case FileKind::kMarker:
       CleanMarkerFile(engine, path);
       break;
     case FileKind::kAutorun:
       CleanAutorunFile(engine, path);
       break;
-    case FileKind::kWebPage:
+    case FileKind::kWebPage: {
+      // A page found infected is reported under its lower-cased path.
+      std::string lowered = path;
+      LowerPathInPlace(lowered);
       CleanWebPage(engine, path, lowered);
       break;
+    }
     case FileKind::kExecutable:
       HandleExecutable(engine, owner, path);
       break;
@@ -118,21 +126,42 @@ void HandleFile(ScanEngine& engine, ScanOwner& owner, const std::string& path) {
   }
 }
 
-}  // namespace
-
-FileKind ClassifyPath(std::string_view lowered) {
-  // The groups are tested in this order whatever their positions in the path.
-  FileKind best = FileKind::kOther;
-  for (size_t dot = lowered.find('.'); dot != std::string_view::npos; dot = lowered.find('.', dot + 1)) {
+// The names around the dots at `from` and after, on top of what `best`
+// already holds; the groups are tested in this order whatever their
+// positions in the path.
+FileKind ClassifyDots(std::string_view lowered, size_t from, FileKind best) {
+  for (size_t dot = lowered.find('.', from); dot != std::string_view::npos; dot = lowered.find('.', dot + 1)) {
+    if (best == FileKind::kMarker) break;
+    // Every name has a letter after its dot; most dots are followed by none
+    // of them, which settles the dot without a comparison.
+    const char after = dot + 1 < lowered.size() ? lowered[dot + 1] : '\0';
     for (const DotName& name : kDotNames) {
-      if (name.kind >= best || dot < name.dot) continue;
+      if (name.text[name.dot + 1] != after || name.kind >= best || dot < name.dot) continue;
       size_t start = dot - name.dot;
       if (!name.anywhere && start == 0) continue;
       if (lowered.compare(start, name.text.size(), name.text) == 0) best = name.kind;
     }
-    if (best == FileKind::kMarker) break;
   }
   return best;
+}
+
+}  // namespace
+
+FileKind ClassifyPath(std::string_view lowered) { return ClassifyDots(lowered, 0, FileKind::kOther); }
+
+FolderClassifier::FolderClassifier(std::string_view folderPath)
+    : lowered_(AsciiLowerCopy(folderPath)),
+      folderSize_(lowered_.size()),
+      folderKind_(ClassifyPath(lowered_)) {}
+
+FileKind FolderClassifier::Classify(std::string_view name) {
+  // Letters are the only bytes lowering changes, and every name looked for
+  // has an ASCII character in front of each of its letters, so plain ASCII
+  // lowering classifies a code-page name as its own lowering would.
+  lowered_.resize(folderSize_);
+  lowered_.append(name);
+  for (size_t i = folderSize_; i < lowered_.size(); ++i) lowered_[i] = AsciiLower(lowered_[i]);
+  return ClassifyDots(lowered_, folderSize_, folderKind_);
 }
 
 bool LooksLikeMarkerDate(std::string_view bytes) {
@@ -141,12 +170,22 @@ bool LooksLikeMarkerDate(std::string_view bytes) {
 }
 
 void DispatchFile(ScanEngine& engine, ScanOwner& owner, const std::string& path) {
+  FileKind kind = FileKind::kOther;
+  try {
+    kind = ClassifyPath(AsciiLowerCopy(path));
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  DispatchFile(engine, owner, path, kind);
+}
+
+void DispatchFile(ScanEngine& engine, ScanOwner& owner, const std::string& path, FileKind kind) {
   if (!owner.IsAlive() || !owner.Context().HasMatchers()) return;
   if (engine.reporter.ReportText(ReportCode::kExamining, path.c_str()) == 0) return;
 
   // An allocation that fails ends this file's work, never the scan.
   try {
-    HandleFile(engine, owner, path);
+    HandleFile(engine, owner, path, kind);
   } catch (const std::bad_alloc&) {
   }
 }

@@ -1,8 +1,14 @@
 // Drive enumeration and the depth-first directory walk.
 #include "scan/drive_walk.h"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "platform/file_system.h"
 #include "scan/dispatch_file.h"
+#include "scan/listing_ahead.h"
+#include "scan/tree_listing.h"
 
 namespace tk {
 namespace {
@@ -29,38 +35,53 @@ void ScanDrives(ScanEngine& engine, ScanOwner& owner) {
   }
 }
 
+namespace {
+
+// What the walk keeps of each folder it is in.
+struct OpenFolder {
+  explicit OpenFolder(std::string folderPrefix) : prefix(std::move(folderPrefix)), classifier(prefix) {}
+  std::string prefix;
+  FolderClassifier classifier;
+};
+
+// Takes the tree's steps from `next` and acts on them in order.
+template <typename NextStep>
+void WalkSteps(ScanEngine& engine, ScanOwner& owner, NextStep&& next) {
+  std::vector<OpenFolder> folders;
+  std::string fullPath;
+  TreeStep step;
+  while (owner.IsAlive() && !StopRequested(owner) && next(step)) {
+    switch (step.kind) {
+      case TreeStep::Kind::kEnterFolder:
+        folders.emplace_back(std::move(step.text));
+        break;
+      case TreeStep::Kind::kLeaveFolder:
+        folders.pop_back();
+        break;
+      case TreeStep::Kind::kNotExamined:
+        engine.reporter.ReportNotExamined(UnexaminedPlace{step.text, step.why, step.reason});
+        break;
+      case TreeStep::Kind::kFile: {
+        OpenFolder& folder = folders.back();
+        fullPath.assign(folder.prefix).append(step.text);
+        DispatchFile(engine, owner, fullPath, folder.classifier.Classify(step.text));
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
 void WalkDirectory(ScanEngine& engine, ScanOwner& owner, const std::string& directory) {
   if (!owner.IsAlive()) return;
-  std::string prefix = directory;
-  if (prefix.empty() || prefix.back() != '\\') prefix += '\\';
-  auto listing = engine.services.files->Enumerate(prefix + "*.*");
-  if (!listing) {
-    engine.reporter.ReportNotExamined(directory, "the folder cannot be listed");
-    return;
-  }
-
-  platform::DirEntry entry;
-  std::string fullPath;
-  while (!StopRequested(owner) && listing->Next(entry)) {
-    if (entry.isDotEntry || entry.isDirectoryLink || entry.isFileLink) continue;
-    if (entry.unusableName) {
-      // The name would read as other path components once in its folder's
-      // path, so it is told in the host's form: the folder's path, then the
-      // name as the host gives it.
-      std::string shown = engine.services.files->DisplayPath(prefix);
-      if (!shown.empty() && shown.back() != '/' && shown.back() != '\\') shown += '/';
-      engine.reporter.ReportNotExamined(shown + entry.name, "the name cannot stand in a Windows path");
-      continue;
-    }
-    fullPath.assign(prefix).append(entry.name);
-    if (engine.excluded != nullptr && engine.excluded->Excludes(fullPath, entry.isDirectory)) continue;
-    if (entry.isDirectory) {
-      WalkDirectory(engine, owner, fullPath);
-    } else if (entry.dataNotLocal) {
-      engine.reporter.ReportNotExamined(UnexaminedPlace{fullPath, {}, NotExaminedReason::kFileNotLocal});
-    } else {
-      DispatchFile(engine, owner, fullPath);
-    }
+  platform::FileSystem& files = *engine.services.files;
+  TreeListing tree(files, engine.excluded, directory);
+  if (files.CanListAlongside()) {
+    ListingAhead ahead(std::move(tree));
+    WalkSteps(engine, owner, [&](TreeStep& step) { return ahead.Next(step); });
+  } else {
+    WalkSteps(engine, owner, [&](TreeStep& step) { return tree.Next(step); });
   }
 }
 

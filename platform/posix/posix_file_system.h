@@ -34,6 +34,8 @@ class PosixFileSystem final : public FileSystem {
   std::string StateFolder() override;
   DriveType DriveTypeOf(std::string_view root) override;
   std::unique_ptr<DirectoryEnumeration> Enumerate(std::string_view pattern) override;
+  // Listings use only their own descriptors and the fixed drive table.
+  bool CanListAlongside() const override { return true; }
   std::unique_ptr<File> Open(std::string_view path, OpenMode mode) override;
   bool SetNormalAttributes(std::string_view path) override;
   bool CopyMetadata(std::string_view from, std::string_view to) override;

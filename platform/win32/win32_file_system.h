@@ -52,6 +52,8 @@ class Win32FileSystem final : public FileSystem {
   std::string StateFolder() override;
   DriveType DriveTypeOf(std::string_view root) override;
   std::unique_ptr<DirectoryEnumeration> Enumerate(std::string_view pattern) override;
+  // Listings use only their own find handles and the fixed drive map.
+  bool CanListAlongside() const override { return true; }
   std::unique_ptr<File> Open(std::string_view path, OpenMode mode) override;
   bool SetNormalAttributes(std::string_view path) override;
   bool CopyMetadata(std::string_view from, std::string_view to) override;
