@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <new>
+#include <random>
+#include <string>
+
+#include "common/ascii_lower.h"
 
 #include "tests/support/forwarding_file_system.h"
 #include "tests/support/scan_fixture.h"
@@ -35,6 +39,56 @@ TEST(DispatchFileTest, ClassifiesByLoweredPath) {
       {"c:\\notes.txt", FileKind::kOther},
   };
   for (const auto& c : cases) EXPECT_EQ(ClassifyPath(c.path), c.kind) << c.path;
+}
+
+// A folder's classifier must give, name by name, what the whole lower-cased
+// path gives: the names looked for may lie in the folder's path, straddle the
+// separator before the name, or lie in the name.
+TEST(DispatchFileTest, AFoldersClassifierAgreesWithTheWholePath) {
+  const struct {
+    const char* folder;
+    const char* name;
+    FileKind kind;
+  } cases[] = {
+      {"C:\\Dir\\", "_Desktop.INI", FileKind::kMarker},        // straddles the separator
+      {"C:\\", "AUTORUN.inf", FileKind::kAutorun},             // ":\" from the folder
+      {"C:\\Sub\\", "autorun.inf", FileKind::kOther},
+      {"C:\\Site.HTML\\", "readme.txt", FileKind::kWebPage},   // from the folder alone
+      {"C:\\a.exe\\", "b.htm", FileKind::kWebPage},            // the better of folder and name
+      {"C:\\pages.htm\\", "_desktop.ini", FileKind::kMarker},
+      {"C:\\x\\", ".htm", FileKind::kWebPage},                 // past the path's first character
+      {"C:\\x\\", "tool.ExE.txt", FileKind::kExecutable},
+      {"C:\\x\\", "notes", FileKind::kOther},
+      {"C:\\\x81\\", "_desktop.ini", FileKind::kMarker},      // a trail-byte backslash
+      {"C:\\\xB0\x5A.\\", "\x81.HTM", FileKind::kWebPage},
+  };
+  for (const auto& c : cases) {
+    FolderClassifier folder(c.folder);
+    EXPECT_EQ(folder.Classify(c.name), c.kind) << c.folder << c.name;
+    std::string whole = std::string(c.folder) + c.name;
+    LowerPathInPlace(whole);
+    EXPECT_EQ(ClassifyPath(whole), c.kind) << whole;
+  }
+
+  // The same over random paths built from the characters the names are made
+  // of, one classifier used for many names in turn.
+  std::mt19937 random(7);
+  const std::string alphabet = ".\\:_-htmlaspxjecrinfodkAUTHMLEXI\x81\xB0";
+  auto text = [&](size_t most) {
+    std::string made(random() % (most + 1), ' ');
+    for (char& c : made) c = alphabet[random() % alphabet.size()];
+    return made;
+  };
+  for (int round = 0; round < 400; ++round) {
+    const std::string folder = (round % 3 == 0 ? std::string("C:\\") : "C:\\" + text(12) + "\\");
+    FolderClassifier classifier(folder);
+    for (int i = 0; i < 50; ++i) {
+      const std::string name = text(16);
+      std::string whole = folder + name;
+      LowerPathInPlace(whole);
+      ASSERT_EQ(classifier.Classify(name), ClassifyPath(whole)) << folder << name;
+    }
+  }
 }
 
 TEST(DispatchFileTest, MarkerFilesWithADateAreDeleted) {

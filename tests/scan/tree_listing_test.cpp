@@ -1,0 +1,161 @@
+// The tree's listing and the thread that takes it ahead of the walk.
+#include "scan/tree_listing.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "scan/listing_ahead.h"
+#include "tests/support/forwarding_file_system.h"
+#include "tests/support/scan_fixture.h"
+
+namespace tk {
+namespace {
+
+using test::ScanFixture;
+
+// A step as one comparable line.
+std::string Line(const TreeStep& step) {
+  switch (step.kind) {
+    case TreeStep::Kind::kEnterFolder:
+      return "enter " + step.text;
+    case TreeStep::Kind::kLeaveFolder:
+      return "leave";
+    case TreeStep::Kind::kFile:
+      return "file " + step.text;
+    case TreeStep::Kind::kNotExamined:
+      return "not examined " + step.text + " (" + std::string(step.why) + ")";
+  }
+  return "?";
+}
+
+template <typename Source>
+std::vector<std::string> AllSteps(Source& source) {
+  std::vector<std::string> lines;
+  TreeStep step;
+  while (source.Next(step)) lines.push_back(Line(step));
+  return lines;
+}
+
+// The host's files, listed from any thread, with one folder that cannot be
+// listed.
+class ListableFiles final : public test::ForwardingFileSystem {
+ public:
+  using ForwardingFileSystem::ForwardingFileSystem;
+  bool CanListAlongside() const override { return true; }
+  std::unique_ptr<platform::DirectoryEnumeration> Enumerate(std::string_view pattern) override {
+    if (pattern.find("locked") != std::string_view::npos) return nullptr;
+    return real().Enumerate(pattern);
+  }
+};
+
+class SkipFilter final : public PathFilter {
+ public:
+  bool Excludes(std::string_view path, bool isDirectory) override {
+    return isDirectory ? path.ends_with("\\skip") : path.ends_with(".tmp");
+  }
+};
+
+TEST(TreeListingTest, TheListingTakenAheadGivesTheSameStepsInTheSameOrder) {
+  ScanFixture f;
+  f.Write("C", "top.txt", "x");
+  for (int i = 0; i < 1500; ++i) f.Write("C", "big/f" + std::to_string(i) + ".txt", "x");  // several batches
+  f.Write("C", "a/b/c/deep.exe", "MZ");
+  f.Write("C", "a/left.tmp", "x");
+  f.Write("C", "skip/hidden.txt", "x");
+  f.Write("C", "locked/never.txt", "x");
+#ifndef _WIN32
+  f.Write("C", "a/back\\slash.txt", "x");  // a name no Windows path can hold
+#endif
+  ListableFiles files(*f.files);
+  SkipFilter filter;
+
+  TreeListing listing(files, &filter, "C:\\");
+  const std::vector<std::string> expected = AllSteps(listing);
+  ListingAhead ahead(TreeListing(files, &filter, "C:\\"));
+  EXPECT_EQ(AllSteps(ahead), expected);
+
+  // What the steps must hold, whatever order the host lists in.
+  auto count = [&](const std::string& line) { return std::count(expected.begin(), expected.end(), line); };
+  EXPECT_EQ(expected.front(), "enter C:\\");
+  EXPECT_EQ(expected.back(), "leave");
+  EXPECT_EQ(count("leave"), 5);  // C:\, big, a, a\b, a\b\c
+  EXPECT_EQ(count("file deep.exe"), 1);
+  EXPECT_EQ(count("file f1499.txt"), 1);
+  EXPECT_EQ(count("file left.tmp") + count("file hidden.txt"), 0);
+  EXPECT_EQ(count("not examined C:\\locked (the folder cannot be listed)"), 1);
+#ifndef _WIN32
+  EXPECT_EQ(count("not examined " + f.Host("C", "a") + "/back\\slash.txt (the name cannot stand in a Windows path)"),
+            1);
+#endif
+}
+
+TEST(TreeListingTest, AnUnlistableRootIsOneStep) {
+  ScanFixture f;
+  ListableFiles files(*f.files);
+  ListingAhead ahead(TreeListing(files, nullptr, "C:\\locked"));
+  EXPECT_EQ(AllSteps(ahead), std::vector<std::string>{"not examined C:\\locked (the folder cannot be listed)"});
+}
+
+// A folder that lists files without end, counting what it has given.
+class EndlessFiles final : public test::ForwardingFileSystem {
+ public:
+  using ForwardingFileSystem::ForwardingFileSystem;
+  std::atomic<uint64_t> given{0};
+  // Throws an allocation failure at this entry; 0: never.
+  uint64_t failAt = 0;
+
+  bool CanListAlongside() const override { return true; }
+  std::unique_ptr<platform::DirectoryEnumeration> Enumerate(std::string_view) override {
+    return std::make_unique<Listing>(*this);
+  }
+
+ private:
+  class Listing final : public platform::DirectoryEnumeration {
+   public:
+    explicit Listing(EndlessFiles& files) : files_(files) {}
+    bool Next(platform::DirEntry& entry) override {
+      const uint64_t n = ++files_.given;
+      if (n == files_.failAt) throw std::bad_alloc();
+      entry = platform::DirEntry{};
+      entry.name = "f" + std::to_string(n);
+      return true;
+    }
+
+   private:
+    EndlessFiles& files_;
+  };
+};
+
+TEST(TreeListingTest, AWalkThatStopsEndsTheListingWhichNeverRanFarAhead) {
+  ScanFixture f;
+  EndlessFiles files(*f.files);
+  {
+    ListingAhead ahead(TreeListing(files, nullptr, "C:\\"));
+    TreeStep step;
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(ahead.Next(step));
+    EXPECT_EQ(step.text, "f9");
+  }  // must return although the folder has no end
+  EXPECT_LE(files.given.load(), (ListingAhead::kMaxBatchesAhead + 2) * ListingAhead::kBatchSteps);
+}
+
+TEST(TreeListingTest, AFailureInTheListingReachesTheWalkAfterTheStepsBeforeIt) {
+  ScanFixture f;
+  EndlessFiles files(*f.files);
+  files.failAt = 601;  // past two batches
+  ListingAhead ahead(TreeListing(files, nullptr, "C:\\"));
+  TreeStep step;
+  size_t files_seen = 0;
+  auto takeAll = [&] {
+    while (ahead.Next(step)) files_seen += step.kind == TreeStep::Kind::kFile ? 1 : 0;
+  };
+  EXPECT_THROW(takeAll(), std::bad_alloc);
+  EXPECT_EQ(files_seen, 600u);
+}
+
+}  // namespace
+}  // namespace tk
