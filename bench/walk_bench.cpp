@@ -2,6 +2,8 @@
 // traversal of the same tree with the same directory calls (the anchor).
 //
 // Run: build/release/bench/walk_bench [--benchmark_repetitions=5]
+// The figures are wall times; the CPU column is the whole process's (the
+// scan lists each tree on a second thread).
 // Two trees:
 //  - "programs": 30,000 files; in every folder clean programs (16 to 64
 //    KiB, from the test PE builder) and web pages of a few KiB, with a few
@@ -239,12 +241,15 @@ int main(int argc, char** argv) {
   for (int round = 0; round < 2; ++round) {
     for (size_t tree = 0; tree < Trees().size(); ++tree) {
       const std::string name = Trees()[tree].shape.name;
-      benchmark::RegisterBenchmark(("BM_PlainTraversal/" + name).c_str(), BM_PlainTraversal, tree)
-          ->Unit(benchmark::kMillisecond);
-      benchmark::RegisterBenchmark(("BM_ScanDrives/" + name).c_str(), BM_ScanDrives, tree)
-          ->Unit(benchmark::kMillisecond);
-      benchmark::RegisterBenchmark(("BM_ScanDrivesGuarded/" + name).c_str(), BM_ScanDrivesGuarded, tree)
-          ->Unit(benchmark::kMillisecond);
+      // The scan lists on a thread of its own while it works on the files:
+      // the time compared is the wall time, and the CPU column counts every
+      // thread of the process, so both figures are there to read.
+      for (auto* registered : {
+               benchmark::RegisterBenchmark(("BM_PlainTraversal/" + name).c_str(), BM_PlainTraversal, tree),
+               benchmark::RegisterBenchmark(("BM_ScanDrives/" + name).c_str(), BM_ScanDrives, tree),
+               benchmark::RegisterBenchmark(("BM_ScanDrivesGuarded/" + name).c_str(), BM_ScanDrivesGuarded, tree)}) {
+        registered->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+      }
     }
   }
   benchmark::RegisterBenchmark("BM_KeepOneCopy", BM_KeepOneCopy)->Unit(benchmark::kMillisecond);
