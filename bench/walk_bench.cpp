@@ -33,6 +33,8 @@
 #include "platform/posix/posix_file_system.h"
 #include "safety/guarded_services.h"
 #include "scan/drive_walk.h"
+#include "scan/listing_ahead.h"
+#include "scan/tree_listing.h"
 #include "scan/scan_engine.h"
 #include "platform/host_platform.h"
 #include "signatures/load_signatures.h"
@@ -183,6 +185,31 @@ void BM_PlainTraversal(benchmark::State& state, size_t tree) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * files));
 }
 
+// Where the scan's time goes beyond the anchor: the walk's own listing of
+// the tree (every step, nothing done with them), then the same listing taken
+// on its second thread and handed over.
+void BM_ListingOnly(benchmark::State& state, size_t tree) {
+  auto fs = MakeFileSystem(Trees()[tree]);
+  size_t steps = 0;
+  for (auto _ : state) {
+    tk::TreeListing listing(fs, nullptr, "C:\\");
+    tk::TreeStep step;
+    while (listing.Next(step)) ++steps;
+  }
+  benchmark::DoNotOptimize(steps);
+}
+
+void BM_AheadOnly(benchmark::State& state, size_t tree) {
+  auto fs = MakeFileSystem(Trees()[tree]);
+  size_t steps = 0;
+  for (auto _ : state) {
+    tk::ListingAhead ahead(tk::TreeListing(fs, nullptr, "C:\\"));
+    tk::TreeStep step;
+    while (ahead.Next(step)) ++steps;
+  }
+  benchmark::DoNotOptimize(steps);
+}
+
 void BM_ScanDrives(benchmark::State& state, size_t tree) {
   auto fs = MakeFileSystem(Trees()[tree]);
   tk::ScanEngine engine(tk::platform::Services{&fs});
@@ -247,6 +274,8 @@ int main(int argc, char** argv) {
       for (auto* registered : {
                benchmark::RegisterBenchmark(("BM_PlainTraversal/" + name).c_str(), BM_PlainTraversal, tree),
                benchmark::RegisterBenchmark(("BM_ScanDrives/" + name).c_str(), BM_ScanDrives, tree),
+               benchmark::RegisterBenchmark(("BM_ListingOnly/" + name).c_str(), BM_ListingOnly, tree),
+               benchmark::RegisterBenchmark(("BM_AheadOnly/" + name).c_str(), BM_AheadOnly, tree),
                benchmark::RegisterBenchmark(("BM_ScanDrivesGuarded/" + name).c_str(), BM_ScanDrivesGuarded, tree)}) {
         registered->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
       }
