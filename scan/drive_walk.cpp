@@ -15,28 +15,6 @@ namespace {
 
 bool StopRequested(ScanOwner& owner) { return owner.Context().stopRequested.load(std::memory_order_relaxed); }
 
-}  // namespace
-
-void ScanDrives(ScanEngine& engine, ScanOwner& owner) {
-  if (!owner.IsAlive()) return;
-  if (!engine.walkRoots.empty()) {
-    for (const std::string& root : engine.walkRoots) {
-      if (StopRequested(owner)) break;
-      WalkDirectory(engine, owner, root);
-    }
-    return;
-  }
-  for (char letter = 'C'; letter <= 'Z'; ++letter) {
-    if (StopRequested(owner)) break;
-    const std::string root{letter, ':', '\\'};
-    if (engine.services.files->DriveTypeOf(root) == platform::DriveType::kFixed) {
-      WalkDirectory(engine, owner, root);
-    }
-  }
-}
-
-namespace {
-
 // What the walk keeps of each folder it is in.
 struct OpenFolder {
   explicit OpenFolder(std::string folderPrefix) : prefix(std::move(folderPrefix)), classifier(prefix) {}
@@ -72,6 +50,24 @@ void WalkSteps(ScanEngine& engine, ScanOwner& owner, NextStep&& next) {
 }
 
 }  // namespace
+
+void ScanDrives(ScanEngine& engine, ScanOwner& owner) {
+  if (!owner.IsAlive()) return;
+  if (!engine.walkRoots.empty()) {
+    for (const std::string& root : engine.walkRoots) {
+      if (StopRequested(owner)) break;
+      WalkDirectory(engine, owner, root);
+    }
+    return;
+  }
+  for (char letter = 'C'; letter <= 'Z'; ++letter) {
+    if (StopRequested(owner)) break;
+    const std::string root{letter, ':', '\\'};
+    if (engine.services.files->DriveTypeOf(root) == platform::DriveType::kFixed) {
+      WalkDirectory(engine, owner, root);
+    }
+  }
+}
 
 void WalkDirectory(ScanEngine& engine, ScanOwner& owner, const std::string& directory) {
   if (!owner.IsAlive()) return;

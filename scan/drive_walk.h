@@ -13,7 +13,8 @@ namespace tk {
 // When the engine names walk roots, those folders are walked instead.
 void ScanDrives(ScanEngine& engine, ScanOwner& owner);
 
-// Walks one directory tree depth first in the file system's order. Links and
+// Walks one directory tree depth first in the file system's order, listing
+// ahead on a thread of its own where the file system allows it. Links and
 // junctions to directories are not followed, links to files are left alone,
 // and an entry whose name cannot stand in a Windows path is skipped and
 // reported as not examined, with its path in the host's form.

@@ -33,7 +33,7 @@ class ListingAhead {
   // Steps listed and not yet taken stay below this, so the memory held ahead
   // is bounded whatever the tree.
   static constexpr size_t kBatchSteps = 1024;
-  static constexpr size_t kMaxBatchesAhead = 8;
+  static constexpr size_t kMaxBatchesAhead = 4;
 
  private:
   using Batch = std::vector<TreeStep>;

@@ -17,7 +17,8 @@
 namespace tk {
 
 // Paths the walk leaves out, as a front end chooses them (the console's
-// --exclude and --exclude-dir).
+// --exclude and --exclude-dir). Asked from the thread that lists the tree,
+// which may not be the scan's: it must not change what the scan uses.
 class PathFilter {
  public:
   virtual ~PathFilter() = default;
