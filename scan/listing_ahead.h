@@ -32,8 +32,8 @@ class ListingAhead {
 
   // Steps listed and not yet taken stay below this, so the memory held ahead
   // is bounded whatever the tree.
-  static constexpr size_t kBatchSteps = 1024;
-  static constexpr size_t kMaxBatchesAhead = 4;
+  static constexpr size_t kBatchSteps = 256;
+  static constexpr size_t kMaxBatchesAhead = 16;
 
  private:
   using Batch = std::vector<TreeStep>;
