@@ -203,7 +203,7 @@ void BM_AheadOnly(benchmark::State& state, size_t tree) {
   auto fs = MakeFileSystem(Trees()[tree]);
   size_t steps = 0;
   for (auto _ : state) {
-    tk::ListingAhead ahead(tk::TreeListing(fs, nullptr, "C:\\"));
+    tk::ListingAhead ahead(fs, nullptr, "C:\\");
     tk::TreeStep step;
     while (ahead.Next(step)) ++steps;
   }

@@ -72,11 +72,11 @@ void ScanDrives(ScanEngine& engine, ScanOwner& owner) {
 void WalkDirectory(ScanEngine& engine, ScanOwner& owner, const std::string& directory) {
   if (!owner.IsAlive()) return;
   platform::FileSystem& files = *engine.services.files;
-  TreeListing tree(files, engine.excluded, directory);
   if (files.CanListAlongside()) {
-    ListingAhead ahead(std::move(tree));
+    ListingAhead ahead(files, engine.excluded, directory);
     WalkSteps(engine, owner, [&](TreeStep& step) { return ahead.Next(step); });
   } else {
+    TreeListing tree(files, engine.excluded, directory);
     WalkSteps(engine, owner, [&](TreeStep& step) { return tree.Next(step); });
   }
 }

@@ -1,90 +1,217 @@
-// The listing thread and the hand-over of its steps.
+// The segments of a tree's listing, listed on several threads and taken by
+// the walk in depth-first order.
 #include "scan/listing_ahead.h"
 
+#include <algorithm>
+#include <system_error>
 #include <utility>
 
 namespace tk {
 
-ListingAhead::ListingAhead(TreeListing listing) : listing_(std::move(listing)), thread_([this] { List(); }) {}
+bool ListingAhead::ByPlace::operator()(const Segment* a, const Segment* b) const { return a->key < b->key; }
+
+unsigned ListingAhead::DefaultHelpers() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp(cores > 1 ? cores - 1 : 1u, 1u, 3u);
+}
+
+ListingAhead::ListingAhead(platform::FileSystem& files, PathFilter* excluded, std::string directory,
+                           unsigned helpers)
+    : files_(files), excluded_(excluded) {
+  Segment& root = segments_.emplace_back();
+  root.self = std::prev(segments_.end());
+  root.directory = std::move(directory);
+  free_.insert(&root);
+  path_.push_back(Cursor{&root});
+  // The walk's thread lists whatever no helper takes, so the listing is
+  // whole even where no thread can be started.
+  for (unsigned i = 0; i < helpers; ++i) {
+    try {
+      helpers_.emplace_back([this] { Help(); });
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+}
 
 ListingAhead::~ListingAhead() {
   {
     std::lock_guard lock(mutex_);
     stopped_ = true;
   }
-  changed_.notify_all();
-  thread_.join();
+  work_.notify_all();
+  for (std::thread& helper : helpers_) helper.join();
 }
 
-void ListingAhead::List() {
-  Batch batch;
-  bool more = true;
-  while (more) {
-    // Steps are filled in place, so a reused batch's names keep their storage.
-    size_t filled = 0;
-    try {
-      while (filled < kBatchSteps) {
-        if (filled == batch.size()) batch.emplace_back();
-        more = listing_.Next(batch[filled]);
-        if (!more) break;
-        ++filled;
+void ListingAhead::List(Segment& segment) {
+  std::vector<Piece>& pieces = segment.pieces;
+  bool filling = false;  // the last piece is not filled yet
+  try {
+    pieces.reserve(kSegmentSteps + 2);
+    if (segment.opening) {
+      pieces.emplace_back();
+      if (!segment.folder.Open(files_, segment.directory, pieces.back().step)) return;
+    }
+    // Each entry and the continuation have an index in their folder, which
+    // places the subfolders' and the continuation's segments in the order.
+    auto newSegment = [&](uint64_t index) -> Segment& {
+      Segment& made = segment.made.emplace_back();
+      made.self = std::prev(segment.made.end());
+      made.key = segment.folderKey;
+      made.key.push_back(index);
+      return made;
+    };
+    uint64_t index = segment.firstIndex;
+    for (size_t read = 0; read < kSegmentSteps; ++read, ++index) {
+      Piece& piece = pieces.emplace_back();
+      filling = true;
+      switch (segment.folder.Next(files_, excluded_, piece.step)) {
+        case FolderListing::Entry::kStep:
+          break;
+        case FolderListing::Entry::kSubfolder: {
+          Segment& subfolder = newSegment(index);
+          subfolder.folderKey = subfolder.key;
+          subfolder.directory = std::move(piece.step.text);
+          piece.next = &subfolder;
+          break;
+        }
+        case FolderListing::Entry::kEnd:
+          segment.folder = FolderListing{};  // closes the folder
+          return;
       }
-    } catch (...) {
-      // The steps before the failure go to the walk first, as they would
-      // have without this thread.
-      std::lock_guard lock(mutex_);
-      failure_ = std::current_exception();
-      more = false;
+      filling = false;
     }
-    batch.resize(filled);
-    try {
-      if (!Deliver(batch)) return;
-    } catch (...) {
-      std::lock_guard lock(mutex_);
-      if (!failure_) failure_ = std::current_exception();
-      more = false;
-    }
+    pieces.emplace_back();
+    filling = true;
+    Segment& continuation = newSegment(index);
+    continuation.folderKey = segment.folderKey;
+    continuation.firstIndex = index + 1;
+    continuation.opening = false;
+    continuation.folder = std::move(segment.folder);
+    pieces.back().next = &continuation;
+  } catch (...) {
+    // What was listed before the failure stays, and the failure is met
+    // after it, where a walk listing by itself would have met it.
+    segment.failure = std::current_exception();
+    if (filling) pieces.pop_back();
+    segment.folder = FolderListing{};
   }
-  {
-    std::lock_guard lock(mutex_);
-    finished_ = true;
-  }
-  changed_.notify_all();
 }
 
-bool ListingAhead::Deliver(Batch& batch) {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return stopped_ || listed_.size() < kMaxBatchesAhead; });
-  if (stopped_) return false;
-  if (!batch.empty()) listed_.push_back(std::move(batch));
-  batch.clear();
-  if (!spare_.empty()) {
-    batch = std::move(spare_.back());
-    spare_.pop_back();
+void ListingAhead::Publish(Segment& segment, bool ahead) {
+  for (Segment& made : segment.made) {
+    try {
+      free_.insert(&made);
+    } catch (...) {
+      // Nobody will list it: the walk meets the failure there.
+      made.failure = std::current_exception();
+      made.state = Segment::State::kListed;
+    }
   }
+  segments_.splice(segments_.end(), segment.made);
+  segment.state = Segment::State::kListed;
+  segment.listedAhead = ahead;
+  if (ahead) stepsAhead_ += segment.pieces.size();
+}
+
+bool ListingAhead::ListFirstFree(std::unique_lock<std::mutex>& lock) {
+  if (free_.empty() || stepsAhead_ >= kMaxStepsAhead) return false;
+  Segment& segment = **free_.begin();
+  free_.erase(free_.begin());
+  segment.state = Segment::State::kListing;
   lock.unlock();
-  changed_.notify_all();
+  List(segment);
+  lock.lock();
+  Publish(segment, true);
   return true;
+}
+
+void ListingAhead::Wake() {
+  if (walkWaiting_) listed_.notify_one();
+  if (helpersWaiting_ > 0 && !free_.empty() && stepsAhead_ < kMaxStepsAhead) work_.notify_all();
+}
+
+void ListingAhead::Help() {
+  std::unique_lock lock(mutex_);
+  while (!stopped_) {
+    if (ListFirstFree(lock)) {
+      Wake();
+      continue;
+    }
+    ++helpersWaiting_;
+    work_.wait(lock);
+    --helpersWaiting_;
+  }
+}
+
+void ListingAhead::Ready(Segment& segment) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    switch (segment.state) {
+      case Segment::State::kListed:
+        if (segment.listedAhead) stepsAhead_ -= segment.pieces.size();
+        segment.listedAhead = false;
+        Wake();
+        return;
+      case Segment::State::kFree:
+        // Nobody has taken it: the walk lists it itself.
+        free_.erase(&segment);
+        segment.state = Segment::State::kListing;
+        lock.unlock();
+        List(segment);
+        lock.lock();
+        Publish(segment, false);
+        Wake();
+        return;
+      case Segment::State::kListing:
+        // Another thread lists it: list the next free segment meanwhile
+        // rather than wait.
+        if (ListFirstFree(lock)) {
+          Wake();
+          continue;
+        }
+        walkWaiting_ = true;
+        listed_.wait(lock);
+        walkWaiting_ = false;
+        continue;
+    }
+  }
 }
 
 bool ListingAhead::Next(TreeStep& step) {
-  if (taken_ == taking_.size()) {
-    std::unique_lock lock(mutex_);
-    if (!taking_.empty()) spare_.push_back(std::move(taking_));
-    taking_.clear();
-    taken_ = 0;
-    changed_.wait(lock, [this] { return !listed_.empty() || finished_; });
-    if (listed_.empty()) {
-      if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
-      return false;
+  while (!path_.empty()) {
+    Cursor& cursor = path_.back();
+    Segment& segment = *cursor.segment;
+    if (!cursor.ready) {
+      Ready(segment);
+      cursor.ready = true;
     }
-    taking_ = std::move(listed_.front());
-    listed_.pop_front();
-    lock.unlock();
-    changed_.notify_all();
+    if (cursor.at == segment.pieces.size()) {
+      if (segment.failure) std::rethrow_exception(std::exchange(segment.failure, nullptr));
+      path_.pop_back();
+      std::lock_guard lock(mutex_);
+      segments_.erase(segment.self);
+      continue;
+    }
+    Piece& piece = segment.pieces[cursor.at];
+    if (piece.next != nullptr) {
+      path_.reserve(path_.size() + 1);  // nothing below can fail
+      const size_t at = ++path_.back().at;
+      Segment* next = piece.next;
+      // A continuation takes the place of the segment it ends.
+      if (at == segment.pieces.size() && !segment.failure) {
+        path_.pop_back();
+        std::lock_guard lock(mutex_);
+        segments_.erase(segment.self);
+      }
+      path_.push_back(Cursor{next});
+      continue;
+    }
+    ++cursor.at;
+    std::swap(step, piece.step);
+    return true;
   }
-  std::swap(step, taking_[taken_++]);
-  return true;
+  return false;
 }
 
 }  // namespace tk

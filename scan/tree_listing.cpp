@@ -5,70 +5,86 @@
 
 namespace tk {
 
-TreeListing::TreeListing(platform::FileSystem& files, PathFilter* excluded, std::string directory)
-    : files_(files), excluded_(excluded), root_(std::move(directory)) {}
-
-void TreeListing::Open(const std::string& directory, TreeStep& step) {
+bool FolderListing::Open(platform::FileSystem& files, const std::string& directory, TreeStep& step) {
   std::string prefix = directory;
   if (prefix.empty() || prefix.back() != '\\') prefix += '\\';
-  auto listing = files_.Enumerate(prefix + "*.*");
+  auto listing = files.Enumerate(prefix + "*.*");
   if (!listing) {
     step.kind = TreeStep::Kind::kNotExamined;
     step.text = directory;
     step.reason = NotExaminedReason::kUnreadable;
     step.why = "the folder cannot be listed";
-    return;
+    return false;
   }
   step.kind = TreeStep::Kind::kEnterFolder;
   step.text = prefix;
-  levels_.push_back(Level{std::move(prefix), std::move(listing)});
+  prefix_ = std::move(prefix);
+  listing_ = std::move(listing);
+  return true;
 }
 
-bool TreeListing::Next(TreeStep& step) {
-  if (!started_) {
-    started_ = true;
-    Open(root_, step);
-    return true;
-  }
-  while (!levels_.empty()) {
-    const Level& level = levels_.back();
-    if (!level.listing->Next(entry_)) {
-      levels_.pop_back();
-      step.kind = TreeStep::Kind::kLeaveFolder;
-      step.text.clear();
-      return true;
-    }
+FolderListing::Entry FolderListing::Next(platform::FileSystem& files, PathFilter* excluded, TreeStep& step) {
+  while (listing_->Next(entry_)) {
     if (entry_.isDotEntry || entry_.isDirectoryLink || entry_.isFileLink) continue;
     if (entry_.unusableName) {
       // The name would read as other path components once in its folder's
       // path, so it is told in the host's form: the folder's path, then the
       // name as the host gives it.
-      std::string shown = files_.DisplayPath(level.prefix);
+      std::string shown = files.DisplayPath(prefix_);
       if (!shown.empty() && shown.back() != '/' && shown.back() != '\\') shown += '/';
       step.kind = TreeStep::Kind::kNotExamined;
       step.text = shown + entry_.name;
       step.reason = NotExaminedReason::kUnreadable;
       step.why = "the name cannot stand in a Windows path";
-      return true;
+      return Entry::kStep;
     }
-    fullPath_.assign(level.prefix).append(entry_.name);
-    if (excluded_ != nullptr && excluded_->Excludes(fullPath_, entry_.isDirectory)) continue;
-    if (entry_.isDirectory) {
-      Open(fullPath_, step);  // `level` is not used past this point
-      return true;
-    }
-    if (entry_.dataNotLocal) {
-      step.kind = TreeStep::Kind::kNotExamined;
-      step.text = fullPath_;
-      step.reason = NotExaminedReason::kFileNotLocal;
-      step.why = {};
-      return true;
+    // The whole path, where something needs it; a file to examine is given
+    // by its name alone.
+    const bool plainFile = excluded == nullptr && !entry_.isDirectory && !entry_.dataNotLocal;
+    if (!plainFile) {
+      step.text.assign(prefix_).append(entry_.name);
+      if (excluded != nullptr && excluded->Excludes(step.text, entry_.isDirectory)) continue;
+      if (entry_.isDirectory) return Entry::kSubfolder;
+      if (entry_.dataNotLocal) {
+        step.kind = TreeStep::Kind::kNotExamined;
+        step.reason = NotExaminedReason::kFileNotLocal;
+        step.why = {};
+        return Entry::kStep;
+      }
     }
     step.kind = TreeStep::Kind::kFile;
     step.text.swap(entry_.name);  // the listing fills the name afresh
+    return Entry::kStep;
+  }
+  step.kind = TreeStep::Kind::kLeaveFolder;
+  step.text.clear();
+  return Entry::kEnd;
+}
+
+TreeListing::TreeListing(platform::FileSystem& files, PathFilter* excluded, std::string directory)
+    : files_(files), excluded_(excluded), root_(std::move(directory)) {}
+
+bool TreeListing::Next(TreeStep& step) {
+  if (!started_) {
+    started_ = true;
+    if (levels_.emplace_back().Open(files_, root_, step)) return true;
+    levels_.pop_back();
     return true;
   }
-  return false;
+  if (levels_.empty()) return false;
+  switch (levels_.back().Next(files_, excluded_, step)) {
+    case FolderListing::Entry::kStep:
+      break;
+    case FolderListing::Entry::kSubfolder: {
+      const std::string directory = std::move(step.text);
+      if (!levels_.emplace_back().Open(files_, directory, step)) levels_.pop_back();
+      break;
+    }
+    case FolderListing::Entry::kEnd:
+      levels_.pop_back();
+      break;
+  }
+  return true;
 }
 
 }  // namespace tk

@@ -30,6 +30,31 @@ struct TreeStep {
   std::string_view why;
 };
 
+// One folder's entries as the walk's steps, without going into its
+// subfolders: the piece of the tree's listing that belongs to the folder.
+class FolderListing {
+ public:
+  enum class Entry {
+    kStep,       // `step` is a file or a place not examined
+    kSubfolder,  // `step.text` is a subfolder's path as the walk names it
+    kEnd,        // the folder is done: `step` leaves it
+  };
+
+  // Opens `directory` (as the walk names it) and fills `step` with entering
+  // it; false, with `step` telling that it is passed over, when it cannot be
+  // listed.
+  bool Open(platform::FileSystem& files, const std::string& directory, TreeStep& step);
+
+  // The next entry of the open folder, leaving out what `excluded` (may be
+  // null) names.
+  Entry Next(platform::FileSystem& files, PathFilter* excluded, TreeStep& step);
+
+ private:
+  std::string prefix_;
+  std::unique_ptr<platform::DirectoryEnumeration> listing_;
+  platform::DirEntry entry_;
+};
+
 class TreeListing {
  public:
   // Lists the tree under `directory` on `files`, leaving out what `excluded`
@@ -41,22 +66,11 @@ class TreeListing {
   bool Next(TreeStep& step);
 
  private:
-  struct Level {
-    std::string prefix;
-    std::unique_ptr<platform::DirectoryEnumeration> listing;
-  };
-
-  // Opens a folder (`directory` as the walk names it) as the next level and
-  // fills `step` with entering it, or with its being passed over.
-  void Open(const std::string& directory, TreeStep& step);
-
   platform::FileSystem& files_;
   PathFilter* excluded_;
   std::string root_;
   bool started_ = false;
-  std::vector<Level> levels_;
-  platform::DirEntry entry_;
-  std::string fullPath_;
+  std::vector<FolderListing> levels_;
 };
 
 }  // namespace tk

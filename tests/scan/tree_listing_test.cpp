@@ -76,7 +76,7 @@ TEST(TreeListingTest, TheListingTakenAheadGivesTheSameStepsInTheSameOrder) {
 
   TreeListing listing(files, &filter, "C:\\");
   const std::vector<std::string> expected = AllSteps(listing);
-  ListingAhead ahead(TreeListing(files, &filter, "C:\\"));
+  ListingAhead ahead(files, &filter, "C:\\");
   EXPECT_EQ(AllSteps(ahead), expected);
 
   // What the steps must hold, whatever order the host lists in.
@@ -97,7 +97,7 @@ TEST(TreeListingTest, TheListingTakenAheadGivesTheSameStepsInTheSameOrder) {
 TEST(TreeListingTest, AnUnlistableRootIsOneStep) {
   ScanFixture f;
   ListableFiles files(*f.files);
-  ListingAhead ahead(TreeListing(files, nullptr, "C:\\locked"));
+  ListingAhead ahead(files, nullptr, "C:\\locked");
   EXPECT_EQ(AllSteps(ahead), std::vector<std::string>{"not examined C:\\locked (the folder cannot be listed)"});
 }
 
@@ -135,19 +135,21 @@ TEST(TreeListingTest, AWalkThatStopsEndsTheListingWhichNeverRanFarAhead) {
   ScanFixture f;
   EndlessFiles files(*f.files);
   {
-    ListingAhead ahead(TreeListing(files, nullptr, "C:\\"));
+    ListingAhead ahead(files, nullptr, "C:\\");
     TreeStep step;
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(ahead.Next(step));
     EXPECT_EQ(step.text, "f9");
   }  // must return although the folder has no end
-  EXPECT_LE(files.given.load(), (ListingAhead::kMaxBatchesAhead + 2) * ListingAhead::kBatchSteps);
+  // Below the bound, one more segment for each thread and one for the walk.
+  EXPECT_LE(files.given.load(), ListingAhead::kMaxStepsAhead +
+                                    (ListingAhead::DefaultHelpers() + 2) * ListingAhead::kSegmentSteps);
 }
 
 TEST(TreeListingTest, AFailureInTheListingReachesTheWalkAfterTheStepsBeforeIt) {
   ScanFixture f;
   EndlessFiles files(*f.files);
   files.failAt = 601;  // past two batches
-  ListingAhead ahead(TreeListing(files, nullptr, "C:\\"));
+  ListingAhead ahead(files, nullptr, "C:\\");
   TreeStep step;
   size_t files_seen = 0;
   auto takeAll = [&] {
