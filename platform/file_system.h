@@ -104,9 +104,10 @@ class FileSystem {
   // Lists the entries matching a search pattern, the directory path and
   // "\*.*" ("C:\*.*", "C:\dir\*.*"); null when nothing can be listed.
   virtual std::unique_ptr<DirectoryEnumeration> Enumerate(std::string_view pattern) = 0;
-  // Whether Enumerate and the listings it returns may run on another thread
-  // while this file system's other calls run on the walk's: the walk then
-  // lists ahead of the files it works on.
+  // Whether Enumerate, DisplayPath and the listings Enumerate returns may run
+  // on several threads at once (a listing on one thread at a time, not
+  // always the same) while this file system's other calls run on the walk's:
+  // the walk then lists ahead of the files it works on, on every core.
   virtual bool CanListAlongside() const { return false; }
   // Opens a regular file; null on failure.
   virtual std::unique_ptr<File> Open(std::string_view path, OpenMode mode) = 0;

@@ -17,8 +17,8 @@
 namespace tk {
 
 // Paths the walk leaves out, as a front end chooses them (the console's
-// --exclude and --exclude-dir). Asked from the thread that lists the tree,
-// which may not be the scan's: it must not change what the scan uses.
+// --exclude and --exclude-dir). Asked from the threads that list the tree,
+// several at once and not only the scan's: it must change nothing.
 class PathFilter {
  public:
   virtual ~PathFilter() = default;

@@ -63,7 +63,13 @@ class SkipFilter final : public PathFilter {
 TEST(TreeListingTest, TheListingTakenAheadGivesTheSameStepsInTheSameOrder) {
   ScanFixture f;
   f.Write("C", "top.txt", "x");
-  for (int i = 0; i < 1500; ++i) f.Write("C", "big/f" + std::to_string(i) + ".txt", "x");  // several batches
+  // A folder of several segments with subfolders among them, and a wide
+  // part of small folders for the threads to share.
+  for (int i = 0; i < 1500; ++i) f.Write("C", "big/f" + std::to_string(i) + ".txt", "x");
+  for (int i = 0; i < 12; ++i) f.Write("C", "big/sub" + std::to_string(i) + "/inner/g.txt", "x");
+  for (int i = 0; i < 60; ++i) {
+    for (int j = 0; j < 3; ++j) f.Write("C", "wide/w" + std::to_string(i) + "/h" + std::to_string(j) + ".txt", "x");
+  }
   f.Write("C", "a/b/c/deep.exe", "MZ");
   f.Write("C", "a/left.tmp", "x");
   f.Write("C", "skip/hidden.txt", "x");
@@ -76,14 +82,20 @@ TEST(TreeListingTest, TheListingTakenAheadGivesTheSameStepsInTheSameOrder) {
 
   TreeListing listing(files, &filter, "C:\\");
   const std::vector<std::string> expected = AllSteps(listing);
-  ListingAhead ahead(files, &filter, "C:\\");
-  EXPECT_EQ(AllSteps(ahead), expected);
+  // The walk's thread alone, one helper, and more threads than cores; each
+  // a few times over, since which thread lists what differs from run to run.
+  for (unsigned helpers : {0u, 1u, 3u}) {
+    for (int round = 0; round < 5; ++round) {
+      ListingAhead ahead(files, &filter, "C:\\", helpers);
+      ASSERT_EQ(AllSteps(ahead), expected) << helpers << " helpers, round " << round;
+    }
+  }
 
   // What the steps must hold, whatever order the host lists in.
   auto count = [&](const std::string& line) { return std::count(expected.begin(), expected.end(), line); };
   EXPECT_EQ(expected.front(), "enter C:\\");
   EXPECT_EQ(expected.back(), "leave");
-  EXPECT_EQ(count("leave"), 5);  // C:\, big, a, a\b, a\b\c
+  EXPECT_EQ(count("leave"), 5 + 24 + 61);  // C:\, big, a, a\b, a\b\c; big's subfolders; wide
   EXPECT_EQ(count("file deep.exe"), 1);
   EXPECT_EQ(count("file f1499.txt"), 1);
   EXPECT_EQ(count("file left.tmp") + count("file hidden.txt"), 0);
