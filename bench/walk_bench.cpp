@@ -3,7 +3,7 @@
 //
 // Run: build/release/bench/walk_bench [--benchmark_repetitions=5]
 // The figures are wall times; the CPU column is the whole process's (the
-// scan lists each tree on a second thread).
+// scan lists each tree on every core; the anchor on one).
 // Two trees:
 //  - "programs": 30,000 files; in every folder clean programs (16 to 64
 //    KiB, from the test PE builder) and web pages of a few KiB, with a few
@@ -185,9 +185,9 @@ void BM_PlainTraversal(benchmark::State& state, size_t tree) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * files));
 }
 
-// Where the scan's time goes beyond the anchor: the walk's own listing of
-// the tree (every step, nothing done with them), then the same listing taken
-// on its second thread and handed over.
+// What the listing costs: the walk's own listing of the tree on one thread
+// (every step, nothing done with them), then the same listing taken on
+// every core and handed to the walk in order.
 void BM_ListingOnly(benchmark::State& state, size_t tree) {
   auto fs = MakeFileSystem(Trees()[tree]);
   size_t steps = 0;
@@ -268,7 +268,7 @@ int main(int argc, char** argv) {
   for (int round = 0; round < 2; ++round) {
     for (size_t tree = 0; tree < Trees().size(); ++tree) {
       const std::string name = Trees()[tree].shape.name;
-      // The scan lists on a thread of its own while it works on the files:
+      // The scan lists on every core while it works on the files:
       // the time compared is the wall time, and the CPU column counts every
       // thread of the process, so both figures are there to read.
       for (auto* registered : {

@@ -14,7 +14,7 @@ namespace tk {
 void ScanDrives(ScanEngine& engine, ScanOwner& owner);
 
 // Walks one directory tree depth first in the file system's order, listing
-// ahead on a thread of its own where the file system allows it. Links and
+// ahead on every core where the file system allows it. Links and
 // junctions to directories are not followed, links to files are left alone,
 // and an entry whose name cannot stand in a Windows path is skipped and
 // reported as not examined, with its path in the host's form.

@@ -3,7 +3,6 @@
 #include "scan/listing_ahead.h"
 
 #include <algorithm>
-#include <system_error>
 #include <utility>
 
 namespace tk {
@@ -25,12 +24,11 @@ ListingAhead::ListingAhead(platform::FileSystem& files, PathFilter* excluded, st
   path_.push_back(Cursor{&root});
   // The walk's thread lists whatever no helper takes, so the listing is
   // whole even where no thread can be started.
-  for (unsigned i = 0; i < helpers; ++i) {
-    try {
-      helpers_.emplace_back([this] { Help(); });
-    } catch (const std::system_error&) {
-      break;
-    }
+  try {
+    helpers_.reserve(helpers);
+    for (unsigned i = 0; i < helpers; ++i) helpers_.emplace_back([this] { Help(); });
+  } catch (...) {
+    // Fewer helpers, or none: the walk's thread lists the rest.
   }
 }
 
@@ -47,7 +45,6 @@ void ListingAhead::List(Segment& segment) {
   std::vector<Piece>& pieces = segment.pieces;
   bool filling = false;  // the last piece is not filled yet
   try {
-    pieces.reserve(kSegmentSteps + 2);
     if (segment.opening) {
       pieces.emplace_back();
       if (!segment.folder.Open(files_, segment.directory, pieces.back().step)) return;
