@@ -3,6 +3,8 @@
 #include "scan/listing_ahead.h"
 
 #include <algorithm>
+#include <iterator>
+#include <list>
 #include <utility>
 
 namespace tk {
@@ -51,11 +53,17 @@ void ListingAhead::List(Segment& segment) {
     }
     // Each entry and the continuation have an index in their folder, which
     // places the subfolders' and the continuation's segments in the order.
-    auto newSegment = [&](uint64_t index) -> Segment& {
-      Segment& made = segment.made.emplace_back();
-      made.self = std::prev(segment.made.end());
+    // A segment is made whole before it joins the ones found, so a failure
+    // leaves none that no piece leads to.
+    auto found = [&](uint64_t index, bool subfolder) -> Segment& {
+      std::list<Segment> one(1);
+      Segment& made = one.front();
       made.key = segment.folderKey;
       made.key.push_back(index);
+      made.folderKey = subfolder ? made.key : segment.folderKey;
+      made.opening = subfolder;
+      made.self = one.begin();
+      segment.made.splice(segment.made.end(), one);
       return made;
     };
     uint64_t index = segment.firstIndex;
@@ -66,8 +74,7 @@ void ListingAhead::List(Segment& segment) {
         case FolderListing::Entry::kStep:
           break;
         case FolderListing::Entry::kSubfolder: {
-          Segment& subfolder = newSegment(index);
-          subfolder.folderKey = subfolder.key;
+          Segment& subfolder = found(index, true);
           subfolder.directory = std::move(piece.step.text);
           piece.next = &subfolder;
           break;
@@ -80,10 +87,8 @@ void ListingAhead::List(Segment& segment) {
     }
     pieces.emplace_back();
     filling = true;
-    Segment& continuation = newSegment(index);
-    continuation.folderKey = segment.folderKey;
+    Segment& continuation = found(index, false);
     continuation.firstIndex = index + 1;
-    continuation.opening = false;
     continuation.folder = std::move(segment.folder);
     pieces.back().next = &continuation;
   } catch (...) {
