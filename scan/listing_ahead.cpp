@@ -16,8 +16,7 @@ unsigned ListingAhead::DefaultHelpers() {
   return std::clamp(cores > 1 ? cores - 1 : 1u, 1u, 3u);
 }
 
-ListingAhead::ListingAhead(platform::FileSystem& files, PathFilter* excluded, std::string directory,
-                           unsigned helpers)
+ListingAhead::ListingAhead(platform::FileSystem& files, PathFilter* excluded, std::string directory, unsigned helpers)
     : files_(files), excluded_(excluded) {
   Segment& root = segments_.emplace_back();
   root.self = std::prev(segments_.end());

@@ -71,10 +71,10 @@ class ListingAhead {
   struct Segment {
     enum class State { kFree, kListing, kListed };
     Key key;
-    Key folderKey;          // the key of the folder's opening segment
+    Key folderKey;            // the key of the folder's opening segment
     uint64_t firstIndex = 0;  // the folder's entries (and continuations) before this segment
-    std::string directory;  // an opening: the folder to open
-    FolderListing folder;   // a continuation: the open folder
+    std::string directory;    // an opening: the folder to open
+    FolderListing folder;     // a continuation: the open folder
     bool opening = true;
     State state = State::kFree;
     bool listedAhead = false;  // counted in stepsAhead_ until the walk takes it

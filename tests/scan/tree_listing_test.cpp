@@ -153,8 +153,8 @@ TEST(TreeListingTest, AWalkThatStopsEndsTheListingWhichNeverRanFarAhead) {
     EXPECT_EQ(step.text, "f9");
   }  // must return although the folder has no end
   // Below the bound, one more segment for each thread and one for the walk.
-  EXPECT_LE(files.given.load(), ListingAhead::kMaxStepsAhead +
-                                    (ListingAhead::DefaultHelpers() + 2) * ListingAhead::kSegmentSteps);
+  EXPECT_LE(files.given.load(),
+            ListingAhead::kMaxStepsAhead + (ListingAhead::DefaultHelpers() + 2) * ListingAhead::kSegmentSteps);
 }
 
 TEST(TreeListingTest, AFailureInTheListingReachesTheWalkAfterTheStepsBeforeIt) {
