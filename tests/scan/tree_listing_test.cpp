@@ -113,6 +113,62 @@ TEST(TreeListingTest, AnUnlistableRootIsOneStep) {
   EXPECT_EQ(AllSteps(ahead), std::vector<std::string>{"not examined C:\\locked (the folder cannot be listed)"});
 }
 
+// The host's files, counting the listings open at once.
+class CountedListings final : public test::ForwardingFileSystem {
+ public:
+  using ForwardingFileSystem::ForwardingFileSystem;
+  std::atomic<int> open{0};
+  std::atomic<int> most{0};
+
+  bool CanListAlongside() const override { return true; }
+  std::unique_ptr<platform::DirectoryEnumeration> Enumerate(std::string_view pattern) override {
+    auto inner = real().Enumerate(pattern);
+    if (!inner) return nullptr;
+    const int now = ++open;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    return std::make_unique<Listing>(*this, std::move(inner));
+  }
+
+ private:
+  class Listing final : public platform::DirectoryEnumeration {
+   public:
+    Listing(CountedListings& files, std::unique_ptr<platform::DirectoryEnumeration> inner)
+        : files_(files), inner_(std::move(inner)) {}
+    ~Listing() override { --files_.open; }
+    bool Next(platform::DirEntry& entry) override { return inner_->Next(entry); }
+
+   private:
+    CountedListings& files_;
+    std::unique_ptr<platform::DirectoryEnumeration> inner_;
+  };
+};
+
+// Folders of more than one segment each: a folder's continuation comes
+// before any folder after it, so few folders are open at once however many
+// there are, as in a recursive walk.
+TEST(TreeListingTest, FewFoldersAreOpenAtOnce) {
+  ScanFixture f;
+  constexpr int kFolders = 20;
+  for (int d = 0; d < kFolders; ++d) {
+    for (int i = 0; i < 300; ++i) f.Write("C", "d" + std::to_string(d) + "/f" + std::to_string(i), "x");
+  }
+  CountedListings files(*f.files);
+  for (unsigned helpers : {1u, 3u}) {
+    files.most = 0;
+    ListingAhead ahead(files, nullptr, "C:\\", helpers);
+    TreeStep step;
+    size_t steps = 0;
+    while (ahead.Next(step)) ++steps;
+    EXPECT_EQ(steps, 2 + kFolders * 302u);
+    // A folder is open past a later one's opening only while a thread lists
+    // it, so each thread (the walk's included) keeps at most one open; the
+    // bound leaves room for their parent.
+    EXPECT_LE(files.most.load(), static_cast<int>(2 * (helpers + 1))) << helpers << " helpers";
+  }
+}
+
 // A folder that lists files without end, counting what it has given.
 class EndlessFiles final : public test::ForwardingFileSystem {
  public:
