@@ -48,7 +48,9 @@ void ListingAhead::List(Segment& segment) {
   try {
     if (segment.opening) {
       pieces.emplace_back();
+      filling = true;
       if (!segment.folder.Open(files_, segment.directory, pieces.back().step)) return;
+      filling = false;
     }
     // Each entry and the continuation have an index in their folder, which
     // places the subfolders' and the continuation's segments in the order.

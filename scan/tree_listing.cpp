@@ -64,11 +64,15 @@ FolderListing::Entry FolderListing::Next(platform::FileSystem& files, PathFilter
 TreeListing::TreeListing(platform::FileSystem& files, PathFilter* excluded, std::string directory)
     : files_(files), excluded_(excluded), root_(std::move(directory)) {}
 
+void TreeListing::Enter(const std::string& directory, TreeStep& step) {
+  FolderListing folder;
+  if (folder.Open(files_, directory, step)) levels_.push_back(std::move(folder));
+}
+
 bool TreeListing::Next(TreeStep& step) {
   if (!started_) {
     started_ = true;
-    if (levels_.emplace_back().Open(files_, root_, step)) return true;
-    levels_.pop_back();
+    Enter(root_, step);
     return true;
   }
   if (levels_.empty()) return false;
@@ -77,7 +81,7 @@ bool TreeListing::Next(TreeStep& step) {
       break;
     case FolderListing::Entry::kSubfolder: {
       const std::string directory = std::move(step.text);
-      if (!levels_.emplace_back().Open(files_, directory, step)) levels_.pop_back();
+      Enter(directory, step);
       break;
     }
     case FolderListing::Entry::kEnd:

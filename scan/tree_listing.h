@@ -66,6 +66,10 @@ class TreeListing {
   bool Next(TreeStep& step);
 
  private:
+  // Fills `step` with entering `directory` and opens it as the next level,
+  // or with its being passed over.
+  void Enter(const std::string& directory, TreeStep& step);
+
   platform::FileSystem& files_;
   PathFilter* excluded_;
   std::string root_;

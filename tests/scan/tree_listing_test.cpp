@@ -169,6 +169,46 @@ TEST(TreeListingTest, FewFoldersAreOpenAtOnce) {
   }
 }
 
+// The host's files, where listing one folder fails for want of memory.
+class FolderFailingToOpen final : public test::ForwardingFileSystem {
+ public:
+  using ForwardingFileSystem::ForwardingFileSystem;
+  bool CanListAlongside() const override { return true; }
+  std::unique_ptr<platform::DirectoryEnumeration> Enumerate(std::string_view pattern) override {
+    if (pattern.find("\\fails\\") != std::string_view::npos) throw std::bad_alloc();
+    return real().Enumerate(pattern);
+  }
+};
+
+// The steps a listing gives before it throws an allocation failure, which
+// it must throw.
+template <typename Source>
+std::vector<std::string> StepsBeforeFailure(Source& source) {
+  std::vector<std::string> lines;
+  TreeStep step;
+  try {
+    while (source.Next(step)) lines.push_back(Line(step));
+  } catch (const std::bad_alloc&) {
+    return lines;
+  }
+  ADD_FAILURE() << "the listing ended without the failure";
+  return lines;
+}
+
+TEST(TreeListingTest, AFolderFailingToOpenStopsTheListingWhereTheWalkMeetsIt) {
+  ScanFixture f;
+  for (const char* folder : {"a", "fails", "c", "a/deeper"}) {
+    for (int i = 0; i < 300; ++i) f.Write("C", std::string(folder) + "/f" + std::to_string(i), "x");
+  }
+  FolderFailingToOpen files(*f.files);
+  TreeListing listing(files, nullptr, "C:\\");
+  const std::vector<std::string> expected = StepsBeforeFailure(listing);
+  for (unsigned helpers : {0u, 1u, 3u}) {
+    ListingAhead ahead(files, nullptr, "C:\\", helpers);
+    EXPECT_EQ(StepsBeforeFailure(ahead), expected) << helpers << " helpers";
+  }
+}
+
 // A folder that lists files without end, counting what it has given.
 class EndlessFiles final : public test::ForwardingFileSystem {
  public:
