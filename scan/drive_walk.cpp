@@ -72,7 +72,8 @@ void ScanDrives(ScanEngine& engine, ScanOwner& owner) {
 void WalkDirectory(ScanEngine& engine, ScanOwner& owner, const std::string& directory) {
   if (!owner.IsAlive()) return;
   platform::FileSystem& files = *engine.services.files;
-  if (files.CanListAlongside()) {
+  // With a single core, another thread would only take turns with the walk.
+  if (files.CanListAlongside() && ListingAhead::DefaultHelpers() > 0) {
     ListingAhead ahead(files, engine.excluded, directory);
     WalkSteps(engine, owner, [&](TreeStep& step) { return ahead.Next(step); });
   } else {

@@ -13,7 +13,8 @@ bool ListingAhead::ByPlace::operator()(const Segment* a, const Segment* b) const
 
 unsigned ListingAhead::DefaultHelpers() {
   const unsigned cores = std::thread::hardware_concurrency();
-  return std::clamp(cores > 1 ? cores - 1 : 1u, 1u, 3u);
+  if (cores == 0) return 1;  // not known
+  return std::min(cores - 1, 3u);
 }
 
 ListingAhead::ListingAhead(platform::FileSystem& files, PathFilter* excluded, std::string directory, unsigned helpers)

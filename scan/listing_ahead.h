@@ -44,7 +44,8 @@ class ListingAhead {
   // allocation failure) is thrown here, where the walk would have met it.
   bool Next(TreeStep& step);
 
-  // Threads listing beside the walk's: one for each other core, 1 to 3.
+  // Threads listing beside the walk's: one for each other core, at most 3
+  // (one where the number of cores is not known).
   static unsigned DefaultHelpers();
 
   // Entries read into one segment.
