@@ -3,6 +3,7 @@
 #include "scan/listing_ahead.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <iterator>
 #include <list>
 #include <utility>
@@ -57,12 +58,12 @@ void ListingAhead::List(Segment& segment) {
     // places the subfolders' and the continuation's segments in the order.
     // A segment is made whole before it joins the ones found, so a failure
     // leaves none that no piece leads to.
+    const size_t folderDepth = segment.opening ? segment.key.size() : segment.key.size() - 1;
     auto found = [&](uint64_t index, bool subfolder) -> Segment& {
       std::list<Segment> one(1);
       Segment& made = one.front();
-      made.key = segment.folderKey;
+      made.key.assign(segment.key.begin(), segment.key.begin() + static_cast<std::ptrdiff_t>(folderDepth));
       made.key.push_back(index);
-      made.folderKey = subfolder ? made.key : segment.folderKey;
       made.opening = subfolder;
       made.self = one.begin();
       segment.made.splice(segment.made.end(), one);
@@ -118,15 +119,19 @@ void ListingAhead::Publish(Segment& segment, bool ahead) {
   if (ahead) stepsAhead_ += segment.pieces.size();
 }
 
-bool ListingAhead::ListFirstFree(std::unique_lock<std::mutex>& lock) {
-  if (free_.empty() || stepsAhead_ >= kMaxStepsAhead) return false;
-  Segment& segment = **free_.begin();
-  free_.erase(free_.begin());
+void ListingAhead::ListTaken(Segment& segment, std::unique_lock<std::mutex>& lock, bool ahead) {
   segment.state = Segment::State::kListing;
   lock.unlock();
   List(segment);
   lock.lock();
-  Publish(segment, true);
+  Publish(segment, ahead);
+}
+
+bool ListingAhead::ListFirstFree(std::unique_lock<std::mutex>& lock) {
+  if (free_.empty() || stepsAhead_ >= kMaxStepsAhead) return false;
+  Segment& segment = **free_.begin();
+  free_.erase(free_.begin());
+  ListTaken(segment, lock, true);
   return true;
 }
 
@@ -160,11 +165,7 @@ void ListingAhead::Ready(Segment& segment) {
       case Segment::State::kFree:
         // Nobody has taken it: the walk lists it itself.
         free_.erase(&segment);
-        segment.state = Segment::State::kListing;
-        lock.unlock();
-        List(segment);
-        lock.lock();
-        Publish(segment, false);
+        ListTaken(segment, lock, false);
         Wake();
         return;
       case Segment::State::kListing:
@@ -182,6 +183,13 @@ void ListingAhead::Ready(Segment& segment) {
   }
 }
 
+void ListingAhead::Leave() {
+  const std::list<Segment>::iterator done = path_.back().segment->self;
+  path_.pop_back();
+  std::lock_guard lock(mutex_);
+  segments_.erase(done);
+}
+
 bool ListingAhead::Next(TreeStep& step) {
   while (!path_.empty()) {
     Cursor& cursor = path_.back();
@@ -192,9 +200,7 @@ bool ListingAhead::Next(TreeStep& step) {
     }
     if (cursor.at == segment.pieces.size()) {
       if (segment.failure) std::rethrow_exception(std::exchange(segment.failure, nullptr));
-      path_.pop_back();
-      std::lock_guard lock(mutex_);
-      segments_.erase(segment.self);
+      Leave();
       continue;
     }
     Piece& piece = segment.pieces[cursor.at];
@@ -203,11 +209,7 @@ bool ListingAhead::Next(TreeStep& step) {
       const size_t at = ++path_.back().at;
       Segment* next = piece.next;
       // A continuation takes the place of the segment it ends.
-      if (at == segment.pieces.size() && !segment.failure) {
-        path_.pop_back();
-        std::lock_guard lock(mutex_);
-        segments_.erase(segment.self);
-      }
+      if (at == segment.pieces.size() && !segment.failure) Leave();
       path_.push_back(Cursor{next});
       continue;
     }

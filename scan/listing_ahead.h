@@ -71,8 +71,9 @@ class ListingAhead {
 
   struct Segment {
     enum class State { kFree, kListing, kListed };
+    // An opening's key is its folder's; a continuation's is its folder's
+    // with the continuation's index after it.
     Key key;
-    Key folderKey;            // the key of the folder's opening segment
     uint64_t firstIndex = 0;  // the folder's entries (and continuations) before this segment
     std::string directory;    // an opening: the folder to open
     FolderListing folder;     // a continuation: the open folder
@@ -89,6 +90,9 @@ class ListingAhead {
   void List(Segment& segment);
   // Marks a segment listed and makes the segments it found free to take.
   void Publish(Segment& segment, bool ahead);
+  // Lists a segment just taken from the free ones, with the lock held on
+  // entry and on return.
+  void ListTaken(Segment& segment, std::unique_lock<std::mutex>& lock, bool ahead);
   // Takes the first free segment and lists it; false when none may be taken.
   bool ListFirstFree(std::unique_lock<std::mutex>& lock);
   // Wakes the threads that wait for what has just changed.
@@ -96,6 +100,8 @@ class ListingAhead {
   // Waits until the walk's next segment is listed, listing what it can.
   void Ready(Segment& segment);
   void Help();
+  // The walk is done with its innermost segment.
+  void Leave();
 
   platform::FileSystem& files_;
   PathFilter* excluded_;
