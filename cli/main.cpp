@@ -15,6 +15,7 @@
 
 #include "cli/commands.h"
 #include "common/crc32.h"
+#include "platform/file_system.h"
 #include "signatures/load_signatures.h"
 #include "unpack/invalid_pe_notice.h"
 
@@ -42,7 +43,7 @@ std::string VersionText() {
     }
     text += line;
   }
-  text.pop_back();
+  text += std::string("paths below a drive: ") + tk::platform::PathResolutionText();
   return text;
 }
 

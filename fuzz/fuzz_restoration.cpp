@@ -77,21 +77,23 @@ class FaultyFileSystem final : public tk::platform::FileSystem {
     return real_.Enumerate(pattern);
   }
   std::unique_ptr<tk::platform::File> Open(std::string_view path, OpenMode mode) override;
-  bool SetNormalAttributes(std::string_view path) override {
-    return Inside(path) && !Strike() && real_.SetNormalAttributes(path);
+  bool SetNormalAttributes(std::string_view path, const tk::platform::FileIdentity* judged = nullptr) override {
+    return Inside(path) && !Strike() && real_.SetNormalAttributes(path, judged);
   }
-  bool CopyMetadata(std::string_view from, std::string_view to) override {
-    return Inside(from) && Inside(to) && !Strike() && real_.CopyMetadata(from, to);
+  bool CopyMetadata(std::string_view from, std::string_view to, const tk::platform::FileIdentity* judged = nullptr) override {
+    return Inside(from) && Inside(to) && !Strike() && real_.CopyMetadata(from, to, judged);
   }
-  bool Remove(std::string_view path) override { return Inside(path) && !Strike() && real_.Remove(path); }
+  bool Remove(std::string_view path, const tk::platform::FileIdentity* judged = nullptr) override {
+    return Inside(path) && !Strike() && real_.Remove(path, judged);
+  }
   bool Copy(std::string_view from, std::string_view to, bool overwrite) override {
     return Inside(from) && Inside(to) && !Strike() && real_.Copy(from, to, overwrite);
   }
   bool Move(std::string_view from, std::string_view to) override {
     return Inside(from) && Inside(to) && !Strike() && real_.Move(from, to);
   }
-  bool Replace(std::string_view from, std::string_view to) override {
-    return Inside(from) && Inside(to) && !Strike() && real_.Replace(from, to);
+  bool Replace(std::string_view from, std::string_view to, const tk::platform::FileIdentity* judged = nullptr) override {
+    return Inside(from) && Inside(to) && !Strike() && real_.Replace(from, to, judged);
   }
   bool Exists(std::string_view path) override { return Inside(path) && real_.Exists(path); }
   std::string DisplayPath(std::string_view path) override { return real_.DisplayPath(path); }

@@ -53,6 +53,8 @@ class FileSource final : public ByteSource {
 
   uint64_t size() const override { return size_; }
   bool ReadAt(uint64_t offset, std::span<uint8_t> out) override;
+  // The identity of the file read, for a change decided on its bytes.
+  std::optional<platform::FileIdentity> Identity() { return file_->Identity(); }
 
  private:
   FileSource(std::unique_ptr<platform::File> file, uint64_t size) : file_(std::move(file)), size_(size) {}

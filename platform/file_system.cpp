@@ -1,6 +1,7 @@
 // Whole-file helpers over the FileSystem interface.
 #include "platform/file_system.h"
 
+#include <algorithm>
 #include <new>
 
 namespace tk::platform {
@@ -45,26 +46,40 @@ std::optional<std::vector<uint8_t>> ReadWholeFile(FileSystem& fs, std::string_vi
   return buffer;
 }
 
-bool FileSystem::PatchInPlace(std::string_view path, std::span<const FilePatch> patches) {
+bool IsJudgedFile(File& file, const FileIdentity* judged) {
+  if (judged == nullptr) return true;
+  const auto identity = file.Identity();
+  return identity && *identity == *judged;
+}
+
+bool FileSystem::PatchInPlace(std::string_view path, std::span<const FilePatch> patches,
+                              const FileIdentity* judged) {
   auto file = Open(path, OpenMode::kReadWrite);
-  if (!file) return false;
-  auto length = file->Length();
+  return file && PatchOpenFile(*file, patches, judged);
+}
+
+bool PatchOpenFile(File& file, std::span<const FilePatch> patches, const FileIdentity* judged) {
+  if (!IsJudgedFile(file, judged)) return false;
+  auto length = file.Length();
   if (!length) return false;
   size_t total = 0;
   for (const FilePatch& patch : patches) {
     if (patch.offset > *length || patch.bytes.size() > *length - patch.offset) return false;
+    if (!patch.expected.empty() && patch.expected.size() != patch.bytes.size()) return false;
     total += patch.bytes.size();
   }
-  // What the patches cover, kept to undo a write that fails half way.
+  // What the patches cover, kept to undo a write that fails half way; it must
+  // be what the caller found there.
   std::vector<uint8_t> saved(total);
   size_t at = 0;
   for (const FilePatch& patch : patches) {
     auto into = std::span<uint8_t>(saved).subspan(at, patch.bytes.size());
-    if (!file->Seek(patch.offset) || file->Read(into) != into.size()) return false;
+    if (!file.Seek(patch.offset) || file.Read(into) != into.size()) return false;
+    if (!patch.expected.empty() && !std::equal(into.begin(), into.end(), patch.expected.begin())) return false;
     at += into.size();
   }
   auto writeAt = [&](uint64_t offset, std::span<const uint8_t> bytes) {
-    return file->Seek(offset) && file->Write(bytes) == bytes.size();
+    return file.Seek(offset) && file.Write(bytes) == bytes.size();
   };
   size_t written = 0;  // patches begun
   bool ok = true;
@@ -75,13 +90,13 @@ bool FileSystem::PatchInPlace(std::string_view path, std::span<const FilePatch> 
       break;
     }
   }
-  if (ok && file->Flush()) return true;
+  if (ok && file.Flush()) return true;
   at = 0;
   for (size_t i = 0; i < written; ++i) {
     writeAt(patches[i].offset, std::span<const uint8_t>(saved).subspan(at, patches[i].bytes.size()));
     at += patches[i].bytes.size();
   }
-  file->Flush();
+  file.Flush();
   return false;
 }
 

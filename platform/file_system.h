@@ -59,6 +59,25 @@ class DirectoryEnumeration {
   virtual bool Next(DirEntry& entry) = 0;
 };
 
+// What tells one file from another on its disk, and a changed file from the
+// one it was: taken from the open file the scan read and judged, it travels
+// with the decision, and every change to a user's file is made only when the
+// file it reaches still has it.
+struct FileIdentity {
+  uint64_t device = 0;   // the volume (POSIX st_dev; Windows the volume's serial number)
+  uint64_t object = 0;   // the file on it (POSIX st_ino; Windows the file index)
+  uint64_t size = 0;
+  int64_t modified = 0;  // last write, in nanoseconds (Windows: 100 ns units)
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// Who owns a file and its permission bits, where the host has them.
+struct FileOwnership {
+  uint32_t owner = 0;
+  uint32_t group = 0;
+  uint32_t mode = 0;  // permission bits, set-user and set-group included
+};
+
 enum class OpenMode {
   kRead,           // existing file, read only
   kReadWrite,      // existing file, read and write, no truncation
@@ -80,12 +99,19 @@ class File {
   virtual bool Truncate(uint64_t length) = 0;
   // Hands what was written to the storage device; false when it reports a failure.
   virtual bool Flush() = 0;
+  // The identity of the open file; nothing where it cannot be taken.
+  virtual std::optional<FileIdentity> Identity() { return std::nullopt; }
+  // Its owner, group and mode; nothing on hosts without them.
+  virtual std::optional<FileOwnership> Ownership() { return std::nullopt; }
 };
 
-// Bytes to write over a file's existing bytes, starting at `offset`.
+// Bytes to write over a file's existing bytes, starting at `offset`. When
+// `expected` is not empty (it is then as long as `bytes`), the file must
+// hold exactly those bytes there, or nothing is written.
 struct FilePatch {
   uint64_t offset = 0;
   std::span<const uint8_t> bytes;
+  std::span<const uint8_t> expected{};
 };
 
 class FileSystem {
@@ -111,22 +137,30 @@ class FileSystem {
   virtual bool CanListAlongside() const { return false; }
   // Opens a regular file; null on failure.
   virtual std::unique_ptr<File> Open(std::string_view path, OpenMode mode) = 0;
+  // The calls that change a user's file take `judged`: the identity of the
+  // file the scan read and decided on. When it is given, the call changes
+  // the file at `path` only while that file still has it (and is not a
+  // link), and fails, changing nothing, otherwise. Null for the scan's own
+  // files.
+
   // Clears read-only, hidden and system attributes.
-  virtual bool SetNormalAttributes(std::string_view path) = 0;
+  virtual bool SetNormalAttributes(std::string_view path, const FileIdentity* judged = nullptr) = 0;
   // Gives the file `to` the owner, group and permission bits of `from`
   // (POSIX), or the attributes and security descriptor (owner, group, access
   // list) of `from` without its read-only, hidden and system attributes
   // (Windows), so that a file written in place of `from` keeps what the user
   // set. False when any part cannot be given; `to` may then have some of it.
-  virtual bool CopyMetadata(std::string_view from, std::string_view to) = 0;
-  virtual bool Remove(std::string_view path) = 0;
+  // `judged` is the identity of `from`.
+  virtual bool CopyMetadata(std::string_view from, std::string_view to, const FileIdentity* judged = nullptr) = 0;
+  virtual bool Remove(std::string_view path, const FileIdentity* judged = nullptr) = 0;
   // Copies a file; with overwrite false it fails when `to` exists.
   virtual bool Copy(std::string_view from, std::string_view to, bool overwrite) = 0;
   // Moves a file; fails when `to` exists.
   virtual bool Move(std::string_view from, std::string_view to) = 0;
   // Renames `from` over `to` in one step where the platform allows, so `to`
-  // names either the old or the new file at every moment.
-  virtual bool Replace(std::string_view from, std::string_view to) = 0;
+  // names either the old or the new file at every moment. `judged` is the
+  // identity of the file `to` names now.
+  virtual bool Replace(std::string_view from, std::string_view to, const FileIdentity* judged = nullptr) = 0;
   // Creates `staging` (it must not exist yet), writes `bytes` to it and
   // renames it over `target` in one step; on failure `staging` is removed and
   // `target` is left as it was. Where the platform allows, no other process
@@ -146,9 +180,16 @@ class FileSystem {
   // the file holds either all of its old content or all of its new content.
   // (Only a process killed or a machine stopped during the writes can leave
   // some patches written and others not; the file is never cut short.)
+  // The identity is checked on the descriptor written through, and every
+  // patch's `expected` bytes against what the file holds, before any write.
   // Built on Open(kReadWrite); a layer over this service may override it.
-  virtual bool PatchInPlace(std::string_view path, std::span<const FilePatch> patches);
+  virtual bool PatchInPlace(std::string_view path, std::span<const FilePatch> patches,
+                            const FileIdentity* judged = nullptr);
 };
+
+// How this platform reaches paths below a drive without following links
+// (the POSIX kernel's call or a walk component by component), for --version.
+const char* PathResolutionText();
 
 // Reads a whole file; nothing when it cannot be opened, its length taken, or
 // fewer bytes are read than its length. Files longer than maxSize are refused.
@@ -171,5 +212,9 @@ bool WriteWholeFile(FileSystem& fs, std::string_view path, std::span<const uint8
 // length, so the system reuses its cached pages instead of freeing and
 // filling them anew; a missing one is created. True when all were written.
 bool OverwriteWholeFile(FileSystem& fs, std::string_view path, std::span<const uint8_t> bytes);
+// Writes the patches over the open file as FileSystem::PatchInPlace describes.
+bool PatchOpenFile(File& file, std::span<const FilePatch> patches, const FileIdentity* judged);
+// Whether an open file is the one judged (always, when nothing was judged).
+bool IsJudgedFile(File& file, const FileIdentity* judged);
 
 }  // namespace tk::platform

@@ -189,28 +189,33 @@ std::unique_ptr<platform::File> GuardedFileSystem::Open(std::string_view path, O
   return file;
 }
 
-bool GuardedFileSystem::PatchInPlace(std::string_view path, std::span<const platform::FilePatch> patches) {
-  if (net_.reportOnly() && net_.PlaceOf(path) != SafetyNet::Place::kWork) {
-    return Open(path, OpenMode::kReadWrite) != nullptr;
-  }
-  return FileSystem::PatchInPlace(path, patches);
+bool GuardedFileSystem::PatchInPlace(std::string_view path, std::span<const platform::FilePatch> patches,
+                                     const platform::FileIdentity* judged) {
+  const Place place = net_.PlaceOf(path);
+  if (net_.reportOnly() && place != Place::kWork) return Open(path, OpenMode::kReadWrite) != nullptr;
+  if (place != Place::kMachine) return inner_.PatchInPlace(path, patches, judged);
+  if (!net_.SaveFile(ChangeKind::kRewriteFile, path, judged)) return false;
+  const bool ok = inner_.PatchInPlace(path, patches, judged);
+  net_.Tell(Change{ChangeKind::kRewriteFile, std::string(path), ok, {}, {}});
+  return ok;
 }
 
-bool GuardedFileSystem::SetNormalAttributes(std::string_view path) {
+bool GuardedFileSystem::SetNormalAttributes(std::string_view path, const platform::FileIdentity* judged) {
   const Place place = net_.PlaceOf(path);
   if (place == Place::kMachine) net_.NoteModeBefore(path);
   if (net_.reportOnly() && place != Place::kWork) return place == Place::kOwn || inner_.Exists(path);
-  return inner_.SetNormalAttributes(path);
+  return inner_.SetNormalAttributes(path, judged);
 }
 
-bool GuardedFileSystem::CopyMetadata(std::string_view from, std::string_view to) {
+bool GuardedFileSystem::CopyMetadata(std::string_view from, std::string_view to,
+                                     const platform::FileIdentity* judged) {
   if (net_.reportOnly() && net_.PlaceOf(to) != Place::kWork) return true;
-  return inner_.CopyMetadata(from, to);
+  return inner_.CopyMetadata(from, to, judged);
 }
 
-bool GuardedFileSystem::Remove(std::string_view path) {
+bool GuardedFileSystem::Remove(std::string_view path, const platform::FileIdentity* judged) {
   const Place place = net_.PlaceOf(path);
-  if (place == Place::kWork) return inner_.Remove(path);
+  if (place == Place::kWork) return inner_.Remove(path, judged);
   if (net_.reportOnly()) {
     if (place == Place::kOwn) {
       net_.NoteGone(path);
@@ -221,12 +226,12 @@ bool GuardedFileSystem::Remove(std::string_view path) {
     return true;
   }
   if (place != Place::kMachine || !inner_.Exists(path)) {
-    const bool ok = inner_.Remove(path);
+    const bool ok = inner_.Remove(path, judged);
     if (ok) net_.NoteGone(path);
     return ok;
   }
-  if (!net_.SaveFile(ChangeKind::kDeleteFile, path)) return false;
-  const bool ok = inner_.Remove(path);
+  if (!net_.SaveFile(ChangeKind::kDeleteFile, path, judged)) return false;
+  const bool ok = inner_.Remove(path, judged);
   net_.Tell(Change{ChangeKind::kDeleteFile, std::string(path), ok, {}, {}});
   return ok;
 }
@@ -237,9 +242,9 @@ bool GuardedFileSystem::Overwrites(std::string_view from, std::string_view to, b
   return performed;
 }
 
-bool GuardedFileSystem::Replace(std::string_view from, std::string_view to) {
+bool GuardedFileSystem::Replace(std::string_view from, std::string_view to, const platform::FileIdentity* judged) {
   const Place place = net_.PlaceOf(to);
-  if (place == Place::kWork) return inner_.Replace(from, to);
+  if (place == Place::kWork) return inner_.Replace(from, to, judged);
   const bool overwrites = place == Place::kMachine && inner_.Exists(to);
   if (net_.reportOnly()) {
     if (overwrites) {
@@ -249,9 +254,9 @@ bool GuardedFileSystem::Replace(std::string_view from, std::string_view to) {
     if (place == Place::kState) return true;
     return Overwrites(from, to, true);
   }
-  if (!overwrites) return Overwrites(from, to, inner_.Replace(from, to));
-  if (!net_.SaveFile(ChangeKind::kReplaceFile, to)) return false;
-  const bool ok = inner_.Replace(from, to);
+  if (!overwrites) return Overwrites(from, to, inner_.Replace(from, to, judged));
+  if (!net_.SaveFile(ChangeKind::kReplaceFile, to, judged)) return false;
+  const bool ok = inner_.Replace(from, to, judged);
   net_.Tell(Change{ChangeKind::kReplaceFile, std::string(to), ok, {}, {}});
   return Overwrites(from, to, ok);
 }

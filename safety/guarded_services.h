@@ -27,17 +27,19 @@ class GuardedFileSystem final : public platform::FileSystem {
   // The hidden folder is fixed before a walk starts.
   bool CanListAlongside() const override { return inner_.CanListAlongside(); }
   std::unique_ptr<platform::File> Open(std::string_view path, platform::OpenMode mode) override;
-  // Through Open's read-write path, so the file is kept before it is patched;
-  // in report-only mode the patches are only said.
-  bool PatchInPlace(std::string_view path, std::span<const platform::FilePatch> patches) override;
-  bool SetNormalAttributes(std::string_view path) override;
+  // The judged file is kept before it is patched; in report-only mode the
+  // patches are only said.
+  bool PatchInPlace(std::string_view path, std::span<const platform::FilePatch> patches,
+                    const platform::FileIdentity* judged = nullptr) override;
+  bool SetNormalAttributes(std::string_view path, const platform::FileIdentity* judged = nullptr) override;
   // Only the scan's own new files get metadata (a restored host before it is
   // put in place), so there is nothing to keep; report-only changes nothing.
-  bool CopyMetadata(std::string_view from, std::string_view to) override;
-  bool Remove(std::string_view path) override;
+  bool CopyMetadata(std::string_view from, std::string_view to,
+                    const platform::FileIdentity* judged = nullptr) override;
+  bool Remove(std::string_view path, const platform::FileIdentity* judged = nullptr) override;
   bool Copy(std::string_view from, std::string_view to, bool overwrite) override;
   bool Move(std::string_view from, std::string_view to) override;
-  bool Replace(std::string_view from, std::string_view to) override;
+  bool Replace(std::string_view from, std::string_view to, const platform::FileIdentity* judged = nullptr) override;
   // As Replace: the file it replaces is kept first; report-only writes nothing.
   bool WriteAndReplace(std::string_view staging, std::string_view target, std::span<const uint8_t> bytes) override;
   bool Exists(std::string_view path) override;

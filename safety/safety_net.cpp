@@ -10,6 +10,17 @@
 namespace tk::safety {
 namespace {
 
+// A file's permission bits: from the open file where the host gives them (so
+// never through a link), else (Windows) from its path's attributes.
+std::optional<uint32_t> ModeOf(platform::File* file, const std::string& hostPath) {
+  if (file == nullptr) return std::nullopt;
+  if (auto ownership = file->Ownership()) return ownership->mode;
+  std::error_code ec;
+  auto status = std::filesystem::status(PathFromUtf8(hostPath), ec);
+  if (ec) return std::nullopt;
+  return static_cast<uint32_t>(status.permissions()) & 07777;
+}
+
 bool StartsWith(std::string_view text, std::string_view prefix) {
   return !prefix.empty() && text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
@@ -78,9 +89,9 @@ void SafetyNet::NoteModeBefore(std::string_view path) {
   if (std::any_of(modesBefore_.begin(), modesBefore_.end(), [&](const auto& seen) { return seen.first == key; })) {
     return;
   }
-  std::error_code ec;
-  auto status = std::filesystem::status(PathFromUtf8(files_.DisplayPath(path)), ec);
-  if (!ec) modesBefore_.emplace_back(key, static_cast<uint32_t>(status.permissions()) & 07777);
+  // Through the file service, which follows no link to another file's mode.
+  auto file = files_.Open(path, platform::OpenMode::kRead);
+  if (auto mode = ModeOf(file.get(), files_.DisplayPath(path))) modesBefore_.emplace_back(key, *mode);
 }
 
 bool SafetyNet::Refuse(ChangeKind kind, std::string_view path, const std::string& why) {
@@ -88,10 +99,11 @@ bool SafetyNet::Refuse(ChangeKind kind, std::string_view path, const std::string
   return false;
 }
 
-bool SafetyNet::SaveFile(ChangeKind kind, std::string_view path) {
+bool SafetyNet::SaveFile(ChangeKind kind, std::string_view path, const platform::FileIdentity* judged) {
   if (store_ == nullptr) return Refuse(kind, path, "no quarantine folder");
   auto file = files_.Open(path, platform::OpenMode::kRead);
   if (!file) return Refuse(kind, path, "the file cannot be read for its copy");
+  if (!platform::IsJudgedFile(*file, judged)) return Refuse(kind, path, "the file changed since it was examined");
   QuarantineEntry entry;
   entry.path = files_.DisplayPath(path);
   entry.scanPath = std::string(path);
@@ -101,11 +113,7 @@ bool SafetyNet::SaveFile(ChangeKind kind, std::string_view path) {
   for (const auto& [seen, mode] : modesBefore_) {
     if (seen == key) entry.mode = mode;
   }
-  if (!entry.mode) {
-    std::error_code ec;
-    auto status = std::filesystem::status(PathFromUtf8(entry.path), ec);
-    if (!ec) entry.mode = static_cast<uint32_t>(status.permissions()) & 07777;
-  }
+  if (!entry.mode) entry.mode = ModeOf(file.get(), entry.path);
   std::string why;
   auto kept = store_->AddFile(std::move(entry), ReaderOf(*file), &why);
   if (!kept) return Refuse(kind, path, why);

@@ -95,7 +95,9 @@ class SafetyNet {
 
   // Keeps a copy of the file before `kind` is done to it. True when the
   // change may go on; false after telling the listener why it may not.
-  bool SaveFile(ChangeKind kind, std::string_view path);
+  // With `judged`, the copy is of that file only: another file found at the
+  // path is refused (and so is the change).
+  bool SaveFile(ChangeKind kind, std::string_view path, const platform::FileIdentity* judged = nullptr);
   bool SaveValue(ChangeKind kind, std::string_view root, std::string_view key, std::string_view name,
                  const std::optional<std::string>& data);
   bool SaveProcess(std::string_view programPath);

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "common/ascii_lower.h"
@@ -62,12 +63,15 @@ std::string TextModeStart(platform::File& file, size_t count) {
   return text;
 }
 
-// Reports the small file the worm left as a detection and deletes it.
-void DeleteLeftFile(ScanEngine& engine, const std::string& path, std::string_view reason) {
+// Reports the small file the worm left as a detection and deletes it, when
+// the file at the path is still the one read.
+void DeleteLeftFile(ScanEngine& engine, const std::string& path, std::string_view reason,
+                    const std::optional<platform::FileIdentity>& judged) {
   if (engine.reporter.ReportDetection({path.c_str(), reason, RemovalAction::kDelete}) == 0) return;
   platform::FileSystem& files = *engine.services.files;
-  files.SetNormalAttributes(path);
-  if (files.Remove(path)) {
+  const platform::FileIdentity* identity = judged ? &*judged : nullptr;
+  files.SetNormalAttributes(path, identity);
+  if (files.Remove(path, identity)) {
     engine.reporter.ReportOutcome(ReportCode::kCleaned);
   } else {
     engine.reporter.ReportOutcome(ReportCode::kCleanFailed, "the file could not be deleted");
@@ -81,8 +85,9 @@ void CleanMarkerFile(ScanEngine& engine, const std::string& path) {
     return;
   }
   std::string start = TextModeStart(*file, kMarkerBytes);
+  const auto judged = file->Identity();
   file.reset();
-  if (LooksLikeMarkerDate(start)) DeleteLeftFile(engine, path, reasons::kMarkerFile);
+  if (LooksLikeMarkerDate(start)) DeleteLeftFile(engine, path, reasons::kMarkerFile, judged);
 }
 
 void CleanAutorunFile(ScanEngine& engine, const std::string& path) {
@@ -95,12 +100,13 @@ void CleanAutorunFile(ScanEngine& engine, const std::string& path) {
   if (!length || *length > kMaxAutorunBytes) return;
   std::array<uint8_t, kMaxAutorunBytes> bytes{};
   size_t n = file->Read(std::span<uint8_t>(bytes.data(), static_cast<size_t>(*length)));
+  const auto judged = file->Identity();
   file.reset();
   // The text ends at its first zero byte, as a C string would.
   std::string text(reinterpret_cast<const char*>(bytes.data()), n);
   text.resize(text.find('\0') == std::string::npos ? text.size() : text.find('\0'));
   AsciiLowerInPlace(text);
-  if (text.find("open") != std::string::npos) DeleteLeftFile(engine, path, reasons::kAutorunFile);
+  if (text.find("open") != std::string::npos) DeleteLeftFile(engine, path, reasons::kAutorunFile, judged);
 }
 
 void HandleFile(ScanEngine& engine, ScanOwner& owner, const std::string& path, FileKind kind) {

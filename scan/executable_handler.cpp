@@ -48,6 +48,9 @@ struct Verdict {
   // kInfected: the byte range of the host, trailer still included.
   int64_t hostOffset = 0;
   int64_t hostEnd = 0;
+  // The file judged: a change reaches the path only while it names this file.
+  std::optional<platform::FileIdentity> identity;
+  const platform::FileIdentity* judged() const { return identity ? &*identity : nullptr; }
 };
 
 // The identification leaves its unpacked candidate in the work folder; a
@@ -76,6 +79,7 @@ Verdict Examine(IdentifyContext& identify, ScanContext& context, std::string_vie
       return verdict;
     }
     count = FindImages(*source, images);
+    verdict.identity = source->Identity();
   }
   if (count <= 0) return verdict;
   if (count == 1) {
@@ -131,9 +135,9 @@ bool RestoreHost(platform::FileSystem& files, std::string_view path, const Verdi
   // own first image peeled off as the worm.
   if (ok) ok = CutTrailer(files, *sibling);
   // Taken before the attributes are cleared, so the host gets what the user set.
-  if (ok) ok = files.CopyMetadata(path, *sibling);
-  files.SetNormalAttributes(path);
-  if (ok) ok = files.Replace(*sibling, path);
+  if (ok) ok = files.CopyMetadata(path, *sibling, verdict.judged());
+  files.SetNormalAttributes(path, verdict.judged());
+  if (ok) ok = files.Replace(*sibling, path, verdict.judged());
   if (!ok && sibling) files.Remove(*sibling);
   return ok;
 }
@@ -148,9 +152,9 @@ void NoteRestoredHost(platform::FileSystem& files, std::string_view path) {
   RememberRestoredHost(files, SamplePair{static_cast<uint32_t>(bytes->size()), Crc32(bytes->data(), bytes->size())});
 }
 
-bool DeleteFile(platform::FileSystem& files, std::string_view path) {
-  files.SetNormalAttributes(path);
-  return files.Remove(path);
+bool DeleteFile(platform::FileSystem& files, std::string_view path, const Verdict& verdict) {
+  files.SetNormalAttributes(path, verdict.judged());
+  return files.Remove(path, verdict.judged());
 }
 
 enum class Disinfection { kRestored, kNotRestored, kTooManyLayers, kWormDeleted, kWormNotDeleted };
@@ -166,7 +170,7 @@ Disinfection Disinfect(IdentifyContext& identify, ScanContext& context, std::str
   }
   switch (verdict.kind) {
     case Verdict::Kind::kWorm:
-      return DeleteFile(files, path) ? Disinfection::kWormDeleted : Disinfection::kWormNotDeleted;
+      return DeleteFile(files, path, verdict) ? Disinfection::kWormDeleted : Disinfection::kWormNotDeleted;
     case Verdict::Kind::kInfected:
       return Disinfection::kTooManyLayers;
     case Verdict::Kind::kClean:
@@ -195,7 +199,7 @@ void HandleExecutable(ScanEngine& engine, ScanOwner& owner, std::string_view pat
       return;
     case Verdict::Kind::kWorm:
       if (engine.reporter.ReportDetection({shown.c_str(), verdict.reason, RemovalAction::kDelete}) == 0) return;
-      if (DeleteFile(*files, path)) {
+      if (DeleteFile(*files, path, verdict)) {
         engine.reporter.ReportOutcome(ReportCode::kCleaned);
       } else {
         engine.reporter.ReportOutcome(ReportCode::kCleanFailed, "the file could not be deleted");

@@ -58,17 +58,22 @@ PageFrames FindFrames(platform::File& file, uint64_t length) {
   return page;
 }
 
-// The blanked bytes of every frame, back to back, and the patches over them.
-bool BuildPatches(platform::File& file, const PageFrames& page, std::vector<uint8_t>& blanked,
-                  std::vector<platform::FilePatch>& patches) {
-  blanked.resize(static_cast<size_t>(page.blankedBytes));
+// The bytes of every frame as found and as blanked, back to back, and the
+// patches over them: a patch is written only over the bytes found.
+bool BuildPatches(platform::File& file, const PageFrames& page, std::vector<uint8_t>& found,
+                  std::vector<uint8_t>& blanked, std::vector<platform::FilePatch>& patches) {
+  found.resize(static_cast<size_t>(page.blankedBytes));
+  blanked.resize(found.size());
   size_t at = 0;
   for (const InjectedFrame& frame : page.frames) {
-    auto bytes = std::span<uint8_t>(blanked).subspan(at, static_cast<size_t>(frame.last - frame.first + 1));
-    if (!file.Seek(frame.first) || file.Read(bytes) != bytes.size()) return false;
+    const size_t size = static_cast<size_t>(frame.last - frame.first + 1);
+    auto original = std::span<uint8_t>(found).subspan(at, size);
+    auto bytes = std::span<uint8_t>(blanked).subspan(at, size);
+    if (!file.Seek(frame.first) || file.Read(original) != original.size()) return false;
+    std::copy(original.begin(), original.end(), bytes.begin());
     BlankFrameBytes(bytes, page.encoding);
-    patches.push_back(platform::FilePatch{frame.first, bytes});
-    at += bytes.size();
+    patches.push_back(platform::FilePatch{frame.first, bytes, original});
+    at += size;
   }
   return true;
 }
@@ -157,16 +162,20 @@ void CleanWebPage(ScanEngine& engine, std::string_view path, std::string_view re
                                   "more frames than the cleaner blanks at once; the page is left as it is");
     return;
   }
+  std::vector<uint8_t> found;
   std::vector<uint8_t> blanked;
   std::vector<platform::FilePatch> patches;
-  const bool ready = BuildPatches(*file, page, blanked, patches);
+  const bool ready = BuildPatches(*file, page, found, blanked, patches);
+  // The change goes only to the page read: the same file, the same bytes.
+  const auto judged = file->Identity();
   file.reset();
   if (!ready) {
     engine.reporter.ReportOutcome(ReportCode::kCleanFailed, "the frames could not be read again");
     return;
   }
-  files.SetNormalAttributes(path);
-  if (files.PatchInPlace(path, patches)) {
+  const platform::FileIdentity* identity = judged ? &*judged : nullptr;
+  files.SetNormalAttributes(path, identity);
+  if (files.PatchInPlace(path, patches, identity)) {
     engine.reporter.ReportOutcome(ReportCode::kCleaned);
   } else {
     engine.reporter.ReportOutcome(ReportCode::kCleanFailed, "the frames could not be written over the page");

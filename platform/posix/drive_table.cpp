@@ -59,6 +59,23 @@ std::optional<std::string> DriveTable::ToHost(std::string_view path) const {
   return host;
 }
 
+std::optional<DrivePath> DriveTable::Below(std::string_view path) const {
+  if (path.size() < 2 || path[1] != ':' || !HostFolderOf(path[0])) return std::nullopt;
+  std::string_view rest = path.substr(2);
+  if (!rest.empty() && rest.front() != '\\' && rest.front() != '/') return std::nullopt;
+  if (HasDotComponent(rest)) return std::nullopt;
+  DrivePath below{*LetterIndex(path[0]), {}};
+  below.relative.reserve(rest.size());
+  for (char c : rest) {
+    const char separator = c == '\\' ? '/' : c;
+    // Empty components ("a\\b", a leading or trailing separator) add nothing.
+    if (separator == '/' && (below.relative.empty() || below.relative.back() == '/')) continue;
+    below.relative += separator;
+  }
+  if (!below.relative.empty() && below.relative.back() == '/') below.relative.pop_back();
+  return below;
+}
+
 std::optional<std::string> DriveTable::FromHost(std::string_view hostPath) const {
   for (size_t i = 0; i < folders_.size(); ++i) {
     const std::string& folder = folders_[i];

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "platform/posix/beneath.h"
 #include "platform/posix/unique_fd.h"
 
 namespace tk::platform::posix {
@@ -25,6 +26,12 @@ bool IsWindowsName(std::string_view name) {
     if (byte < 0x20 || std::string_view("\\<>:\"|?*").find(c) != std::string_view::npos) return false;
   }
   return true;
+}
+
+FileIdentity IdentityOf(const struct stat& info) {
+  return FileIdentity{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino),
+                      static_cast<uint64_t>(info.st_size),
+                      static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
 }
 
 class PosixFile final : public File {
@@ -61,6 +68,16 @@ class PosixFile final : public File {
   }
   bool Truncate(uint64_t length) override { return ftruncate(fd_.get(), static_cast<off_t>(length)) == 0; }
   bool Flush() override { return fdatasync(fd_.get()) == 0; }
+  std::optional<FileIdentity> Identity() override {
+    struct stat info {};
+    if (fstat(fd_.get(), &info) != 0) return std::nullopt;
+    return IdentityOf(info);
+  }
+  std::optional<FileOwnership> Ownership() override {
+    struct stat info {};
+    if (fstat(fd_.get(), &info) != 0) return std::nullopt;
+    return FileOwnership{info.st_uid, info.st_gid, static_cast<uint32_t>(info.st_mode & 07777)};
+  }
 
  private:
   UniqueFd fd_;
@@ -211,16 +228,13 @@ int OpenFlags(OpenMode mode) {
   return O_RDONLY;
 }
 
-bool CopyHost(const std::string& from, const std::string& to, bool overwrite) {
-  const HostRef source(from);
-  const HostRef target(to);
-  if (!source.valid() || !target.valid()) return false;
-  UniqueFd in(openat(source.dir(), source.name(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  struct stat info {};
-  if (!in.valid() || fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (overwrite ? O_TRUNC : O_EXCL);
-  UniqueFd out(openat(target.dir(), target.name(), flags, (info.st_mode & 0777) | S_IWUSR));
-  if (!out.valid()) return false;
+// Whether the entry `info` describes is a regular file with the identity judged.
+bool IsJudged(const struct stat& info, const FileIdentity* judged) {
+  return S_ISREG(info.st_mode) && (judged == nullptr || IdentityOf(info) == *judged);
+}
+
+// Copies the bytes of one open file to another.
+bool CopyBytes(UniqueFd in, UniqueFd out) {
   PosixFile reader(std::move(in));
   PosixFile writer(std::move(out));
   std::vector<uint8_t> chunk(1 << 16);
@@ -229,6 +243,21 @@ bool CopyHost(const std::string& from, const std::string& to, bool overwrite) {
     if (n == 0) return true;
     if (writer.Write(std::span<const uint8_t>(chunk.data(), n)) != n) return false;
   }
+}
+
+// Pushes a folder's entries (a rename into it) to the disk.
+void SyncFolder(int folder) {
+  UniqueFd readable(openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (readable.valid()) fsync(readable.get());
+}
+
+// Opens the regular file an entry names, through its folder and never
+// through a link, checking that it is still the file judged.
+UniqueFd OpenJudged(const ParentRef& entry, int flags, const FileIdentity* judged) {
+  UniqueFd fd(openat(entry.folder.get(), entry.name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat info {};
+  if (!fd.valid() || fstat(fd.get(), &info) != 0 || !IsJudged(info, judged)) return UniqueFd();
+  return fd;
 }
 
 }  // namespace
@@ -288,15 +317,57 @@ DriveType PosixFileSystem::DriveTypeOf(std::string_view root) {
   return DriveType::kFixed;
 }
 
+int PosixFileSystem::DriveRoot(size_t letter) {
+  std::lock_guard<std::mutex> lock(rootsMutex_);
+  UniqueFd& root = roots_[letter];
+  if (!root.valid()) {
+    // The folder a drive stands for is the user's choice: it is opened as
+    // named, links included; nothing below it is.
+    auto folder = drives_.HostFolderOf(static_cast<char>('A' + letter));
+    if (folder) root = UniqueFd(open(std::string(*folder).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  return root.get();
+}
+
+std::optional<PosixFileSystem::Location> PosixFileSystem::Locate(std::string_view path) {
+  if (!path.empty() && path.front() == '/') return Location{AT_FDCWD, std::string(path), false};
+  auto below = drives_.Below(path);
+  if (!below) return std::nullopt;
+  const int root = DriveRoot(below->letter);
+  if (root < 0) return std::nullopt;
+  return Location{root, std::move(below->relative), true};
+}
+
+UniqueFd PosixFileSystem::OpenAt(const Location& at, int flags, mode_t mode) {
+  if (at.beneath) return UniqueFd(OpenBeneath(at.root, at.relative, flags, mode));
+  const HostRef file(at.relative);
+  if (!file.valid()) return UniqueFd();
+  return UniqueFd(openat(file.dir(), file.name(), flags | O_CLOEXEC, mode));
+}
+
+std::optional<ParentRef> PosixFileSystem::ParentOf(std::string_view path) {
+  auto at = Locate(path);
+  if (!at) return std::nullopt;
+  if (at->beneath) return OpenParentBeneath(at->root, at->relative);
+  // A host path: the scan's own folders, reached as the kernel walks them.
+  std::string host = at->relative;
+  while (host.size() > 1 && host.back() == '/') host.pop_back();
+  const size_t slash = host.rfind('/');
+  if (slash == std::string::npos || slash + 1 == host.size()) return std::nullopt;
+  const HostRef folder(slash == 0 ? std::string("/") : host.substr(0, slash));
+  if (!folder.valid()) return std::nullopt;
+  UniqueFd fd(openat(folder.dir(), folder.name(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  return ParentRef{std::move(fd), host.substr(slash + 1)};
+}
+
 std::unique_ptr<DirectoryEnumeration> PosixFileSystem::Enumerate(std::string_view pattern) {
   // Every name matches "*.*" here, as on Windows; other patterns are not used.
   constexpr std::string_view kAll = "*.*";
   if (pattern.size() < kAll.size() || pattern.substr(pattern.size() - kAll.size()) != kAll) return nullptr;
-  auto host = drives_.ToHost(pattern.substr(0, pattern.size() - kAll.size()));
-  if (!host) return nullptr;
-  const HostRef folder(*host);
-  if (!folder.valid()) return nullptr;
-  UniqueFd fd(openat(folder.dir(), folder.name(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto at = Locate(pattern.substr(0, pattern.size() - kAll.size()));
+  if (!at) return nullptr;
+  UniqueFd fd = OpenAt(*at, O_RDONLY | O_DIRECTORY, 0);
   if (!fd.valid()) return nullptr;
   DIR* dir = fdopendir(fd.get());
   if (dir == nullptr) return nullptr;
@@ -305,15 +376,14 @@ std::unique_ptr<DirectoryEnumeration> PosixFileSystem::Enumerate(std::string_vie
 }
 
 std::unique_ptr<File> PosixFileSystem::Open(std::string_view path, OpenMode mode) {
-  auto host = drives_.ToHost(path);
-  if (!host) return nullptr;
-  const HostRef file(*host);
-  if (!file.valid()) return nullptr;
+  auto at = Locate(path);
+  if (!at) return nullptr;
   // O_NONBLOCK keeps a planted FIFO from hanging the scan; only regular files
-  // are used. A file is never written through a symbolic link, which could
-  // name a file outside the walked folders.
-  const int noFollow = mode == OpenMode::kRead ? 0 : O_NOFOLLOW;
-  UniqueFd fd(openat(file.dir(), file.name(), OpenFlags(mode) | O_CLOEXEC | O_NONBLOCK | noFollow, 0644));
+  // are used. Below a drive no link is followed on any component; a file is
+  // never written through a link, which could name a file anywhere. A file
+  // the scan creates is its own until it is given its owner's metadata.
+  const int noFollow = at->beneath || mode != OpenMode::kRead ? O_NOFOLLOW : 0;
+  UniqueFd fd = OpenAt(*at, OpenFlags(mode) | O_NONBLOCK | O_NOCTTY | noFollow, 0600);
   struct stat info {};
   if (!fd.valid() || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
   int flags = fcntl(fd.get(), F_GETFL);
@@ -321,82 +391,110 @@ std::unique_ptr<File> PosixFileSystem::Open(std::string_view path, OpenMode mode
   return std::make_unique<PosixFile>(std::move(fd));
 }
 
-bool PosixFileSystem::SetNormalAttributes(std::string_view path) {
-  auto host = drives_.ToHost(path);
-  if (!host) return false;
-  const HostRef file(*host);
+bool PosixFileSystem::SetNormalAttributes(std::string_view path, const FileIdentity* judged) {
+  auto entry = ParentOf(path);
   struct stat info {};
-  // No following: the mode of a link's target is never changed through the link.
-  if (!file.valid() || fstatat(file.dir(), file.name(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) {
+  if (!entry || fstatat(entry->folder.get(), entry->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !IsJudged(info, judged)) {
     return false;
   }
   if (info.st_mode & S_IWUSR) return true;
-  return fchmodat(file.dir(), file.name(), (info.st_mode & 07777) | S_IWUSR, 0) == 0;
+  // Through a descriptor of the file itself: a link put in its place
+  // meanwhile is never followed to another file's mode.
+  UniqueFd fd = OpenJudged(*entry, O_RDONLY, judged);
+  return fd.valid() && fchmod(fd.get(), (info.st_mode & 07777) | S_IWUSR) == 0;
 }
 
-bool PosixFileSystem::CopyMetadata(std::string_view from, std::string_view to) {
-  auto hostFrom = drives_.ToHost(from);
-  auto hostTo = drives_.ToHost(to);
-  if (!hostFrom || !hostTo) return false;
-  struct stat source {};
-  if (stat(hostFrom->c_str(), &source) != 0) return false;
-  UniqueFd target(open(hostTo->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  struct stat current {};
-  if (!target.valid() || fstat(target.get(), &current) != 0 || !S_ISREG(current.st_mode)) return false;
-  // The owner first: changing it clears the set-user and set-group bits.
-  if (current.st_uid != source.st_uid || current.st_gid != source.st_gid) {
-    const uid_t owner = current.st_uid != source.st_uid ? source.st_uid : static_cast<uid_t>(-1);
-    const gid_t group = current.st_gid != source.st_gid ? source.st_gid : static_cast<gid_t>(-1);
-    if (fchown(target.get(), owner, group) != 0) return false;
+bool PosixFileSystem::CopyMetadata(std::string_view from, std::string_view to, const FileIdentity* judged) {
+  auto source = ParentOf(from);
+  auto target = ParentOf(to);
+  struct stat original {};
+  if (!source || !target ||
+      fstatat(source->folder.get(), source->name.c_str(), &original, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !IsJudged(original, judged)) {
+    return false;
   }
-  return fchmod(target.get(), source.st_mode & 07777) == 0;
+  UniqueFd fd = OpenJudged(*target, O_RDONLY, nullptr);
+  struct stat current {};
+  if (!fd.valid() || fstat(fd.get(), &current) != 0) return false;
+  // The owner first: changing it clears the set-user and set-group bits,
+  // which are given back only together with their owner.
+  if (current.st_uid != original.st_uid || current.st_gid != original.st_gid) {
+    const uid_t owner = current.st_uid != original.st_uid ? original.st_uid : static_cast<uid_t>(-1);
+    const gid_t group = current.st_gid != original.st_gid ? original.st_gid : static_cast<gid_t>(-1);
+    if (fchown(fd.get(), owner, group) != 0) return false;
+  }
+  return fchmod(fd.get(), original.st_mode & 07777) == 0;
 }
 
-bool PosixFileSystem::Remove(std::string_view path) {
-  auto host = drives_.ToHost(path);
-  if (!host) return false;
-  const HostRef file(*host);
-  return file.valid() && unlinkat(file.dir(), file.name(), 0) == 0;
+bool PosixFileSystem::Remove(std::string_view path, const FileIdentity* judged) {
+  auto entry = ParentOf(path);
+  if (!entry) return false;
+  if (judged != nullptr) {
+    struct stat info {};
+    if (fstatat(entry->folder.get(), entry->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !IsJudged(info, judged)) {
+      return false;
+    }
+  }
+  return unlinkat(entry->folder.get(), entry->name.c_str(), 0) == 0;
 }
 
 bool PosixFileSystem::Copy(std::string_view from, std::string_view to, bool overwrite) {
-  auto hostFrom = drives_.ToHost(from);
-  auto hostTo = drives_.ToHost(to);
-  return hostFrom && hostTo && CopyHost(*hostFrom, *hostTo, overwrite);
+  auto source = Locate(from);
+  auto target = Locate(to);
+  if (!source || !target) return false;
+  UniqueFd in = OpenAt(*source, O_RDONLY | O_NONBLOCK | O_NOCTTY | (source->beneath ? O_NOFOLLOW : 0), 0);
+  struct stat info {};
+  if (!in.valid() || fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | (overwrite ? O_TRUNC : O_EXCL);
+  UniqueFd out = OpenAt(*target, flags, (info.st_mode & 0777) | S_IWUSR);
+  return out.valid() && CopyBytes(std::move(in), std::move(out));
 }
 
 bool PosixFileSystem::Move(std::string_view from, std::string_view to) {
-  auto hostFrom = drives_.ToHost(from);
-  auto hostTo = drives_.ToHost(to);
-  if (!hostFrom || !hostTo) return false;
-  const HostRef source(*hostFrom);
-  const HostRef target(*hostTo);
-  if (!source.valid() || !target.valid()) return false;
-  if (renameat2(source.dir(), source.name(), target.dir(), target.name(), RENAME_NOREPLACE) == 0) return true;
+  auto source = ParentOf(from);
+  auto target = ParentOf(to);
+  if (!source || !target) return false;
+  if (renameat2(source->folder.get(), source->name.c_str(), target->folder.get(), target->name.c_str(),
+                RENAME_NOREPLACE) == 0) {
+    return true;
+  }
   if (errno != EXDEV) return false;
   // Across file systems a move is a copy that never overwrites, then a delete.
-  if (!CopyHost(*hostFrom, *hostTo, false)) {
-    unlinkat(target.dir(), target.name(), 0);
+  if (!Copy(from, to, false)) {
+    unlinkat(target->folder.get(), target->name.c_str(), 0);
     return false;
   }
-  return unlinkat(source.dir(), source.name(), 0) == 0;
+  return unlinkat(source->folder.get(), source->name.c_str(), 0) == 0;
 }
 
-bool PosixFileSystem::Replace(std::string_view from, std::string_view to) {
-  auto hostFrom = drives_.ToHost(from);
-  auto hostTo = drives_.ToHost(to);
-  if (!hostFrom || !hostTo) return false;
-  const HostRef source(*hostFrom);
-  const HostRef target(*hostTo);
-  return source.valid() && target.valid() && renameat(source.dir(), source.name(), target.dir(), target.name()) == 0;
+bool PosixFileSystem::Replace(std::string_view from, std::string_view to, const FileIdentity* judged) {
+  auto source = ParentOf(from);
+  auto target = ParentOf(to);
+  if (!source || !target) return false;
+  if (judged != nullptr) {
+    struct stat info {};
+    if (fstatat(target->folder.get(), target->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !IsJudged(info, judged)) {
+      return false;
+    }
+  }
+  if (renameat(source->folder.get(), source->name.c_str(), target->folder.get(), target->name.c_str()) != 0) {
+    return false;
+  }
+  // The rename commits a change: it must outlast a stop of the machine.
+  SyncFolder(target->folder.get());
+  return true;
 }
 
 bool PosixFileSystem::Exists(std::string_view path) {
-  auto host = drives_.ToHost(path);
-  if (!host) return false;
-  const HostRef file(*host);
+  auto at = Locate(path);
+  if (!at) return false;
+  if (at->beneath && at->relative.empty()) return true;  // the drive's folder, opened
+  auto entry = ParentOf(path);
   struct stat info {};
-  return file.valid() && fstatat(file.dir(), file.name(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+  return entry && fstatat(entry->folder.get(), entry->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 std::string PosixFileSystem::DisplayPath(std::string_view path) {
@@ -405,3 +503,9 @@ std::string PosixFileSystem::DisplayPath(std::string_view path) {
 }
 
 }  // namespace tk::platform::posix
+
+namespace tk::platform {
+
+const char* PathResolutionText() { return posix::BeneathMethodText(); }
+
+}  // namespace tk::platform

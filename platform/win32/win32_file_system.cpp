@@ -28,6 +28,17 @@ size_t WriteAll(HANDLE file, std::span<const uint8_t> bytes) {
   return done;
 }
 
+// The identity of an open file: its volume, its index on it, its size and
+// its last write.
+std::optional<FileIdentity> IdentityOf(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file, &info)) return std::nullopt;
+  return FileIdentity{info.dwVolumeSerialNumber, (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow,
+                      (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow,
+                      static_cast<int64_t>((uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
+                                           info.ftLastWriteTime.dwLowDateTime)};
+}
+
 class Win32File final : public File {
  public:
   explicit Win32File(UniqueFile handle) : handle_(std::move(handle)) {}
@@ -67,10 +78,28 @@ class Win32File final : public File {
     return ok;
   }
   bool Flush() override { return FlushFileBuffers(handle_.get()) != 0; }
+  std::optional<FileIdentity> Identity() override { return IdentityOf(handle_.get()); }
 
  private:
   UniqueFile handle_;
 };
+
+// Opens the entry at `native` itself (a link or junction is opened as such,
+// never followed) with `access`, and keeps it only when it is a plain disk
+// file with the identity judged.
+UniqueFile OpenJudged(const std::wstring& native, DWORD access, const FileIdentity& judged) {
+  UniqueFile handle(CreateFileW(native.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!handle || GetFileType(handle.get()) != FILE_TYPE_DISK) return UniqueFile();
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle.get(), &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    return UniqueFile();
+  }
+  const auto identity = IdentityOf(handle.get());
+  if (!identity || *identity != judged) return UniqueFile();
+  return handle;
+}
 
 bool IsDot(const std::string& name) { return name == "." || name == ".."; }
 
@@ -268,9 +297,18 @@ std::unique_ptr<File> Win32FileSystem::Open(std::string_view path, OpenMode mode
   return std::make_unique<Win32File>(std::move(handle));
 }
 
-bool Win32FileSystem::SetNormalAttributes(std::string_view path) {
+bool Win32FileSystem::SetNormalAttributes(std::string_view path, const FileIdentity* judged) {
   auto native = Resolve(drives_, path);
-  return native && SetFileAttributesW(native->c_str(), FILE_ATTRIBUTE_NORMAL) != 0;
+  if (!native) return false;
+  if (judged == nullptr) return SetFileAttributesW(native->c_str(), FILE_ATTRIBUTE_NORMAL) != 0;
+  // Through the handle of the file judged, so a link put in its place is
+  // never followed to another file's attributes.
+  UniqueFile file = OpenJudged(*native, FILE_WRITE_ATTRIBUTES | FILE_READ_ATTRIBUTES, *judged);
+  if (!file) return false;
+  FILE_BASIC_INFO basic{};
+  if (!GetFileInformationByHandleEx(file.get(), FileBasicInfo, &basic, sizeof basic)) return false;
+  basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  return SetFileInformationByHandle(file.get(), FileBasicInfo, &basic, sizeof basic) != 0;
 }
 
 namespace {
@@ -299,10 +337,11 @@ bool CopySecurity(const std::wstring& from, const std::wstring& to) {
 
 }  // namespace
 
-bool Win32FileSystem::CopyMetadata(std::string_view from, std::string_view to) {
+bool Win32FileSystem::CopyMetadata(std::string_view from, std::string_view to, const FileIdentity* judged) {
   auto source = Resolve(drives_, from);
   auto target = Resolve(drives_, to);
   if (!source || !target) return false;
+  if (judged != nullptr && !OpenJudged(*source, FILE_READ_ATTRIBUTES, *judged)) return false;
   const DWORD attributes = GetFileAttributesW(source->c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return false;
   if (!CopySecurity(*source, *target)) return false;
@@ -310,9 +349,16 @@ bool Win32FileSystem::CopyMetadata(std::string_view from, std::string_view to) {
   return SetFileAttributesW(target->c_str(), kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL) != 0;
 }
 
-bool Win32FileSystem::Remove(std::string_view path) {
+bool Win32FileSystem::Remove(std::string_view path, const FileIdentity* judged) {
   auto native = Resolve(drives_, path);
-  return native && DeleteFileW(native->c_str()) != 0;
+  if (!native) return false;
+  if (judged == nullptr) return DeleteFileW(native->c_str()) != 0;
+  // Deleted through the handle that was checked: what goes is the file judged.
+  UniqueFile file = OpenJudged(*native, DELETE | FILE_READ_ATTRIBUTES, *judged);
+  if (!file) return false;
+  FILE_DISPOSITION_INFO remove{};
+  remove.DeleteFile = TRUE;
+  return SetFileInformationByHandle(file.get(), FileDispositionInfo, &remove, sizeof remove) != 0;
 }
 
 bool Win32FileSystem::Copy(std::string_view from, std::string_view to, bool overwrite) {
@@ -327,11 +373,16 @@ bool Win32FileSystem::Move(std::string_view from, std::string_view to) {
   return source && target && MoveFileW(source->c_str(), target->c_str()) != 0;
 }
 
-bool Win32FileSystem::Replace(std::string_view from, std::string_view to) {
+bool Win32FileSystem::Replace(std::string_view from, std::string_view to, const FileIdentity* judged) {
   auto source = Resolve(drives_, from);
   auto target = Resolve(drives_, to);
+  if (!source || !target) return false;
+  // The file replaced must be the one judged; its handle stays open (shared
+  // for deleting) until the rename is done.
+  UniqueFile replaced;
+  if (judged != nullptr && !(replaced = OpenJudged(*target, FILE_READ_ATTRIBUTES, *judged))) return false;
   constexpr DWORD kFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED;
-  return source && target && MoveFileExW(source->c_str(), target->c_str(), kFlags) != 0;
+  return MoveFileExW(source->c_str(), target->c_str(), kFlags) != 0;
 }
 
 namespace {
@@ -390,3 +441,9 @@ std::string Win32FileSystem::DisplayPath(std::string_view path) {
 }
 
 }  // namespace tk::platform::win32
+
+namespace tk::platform {
+
+const char* PathResolutionText() { return "a change is made through the handle of the file judged, never through a link"; }
+
+}  // namespace tk::platform

@@ -55,12 +55,12 @@ class Win32FileSystem final : public FileSystem {
   // Listings use only their own find handles and the fixed drive map.
   bool CanListAlongside() const override { return true; }
   std::unique_ptr<File> Open(std::string_view path, OpenMode mode) override;
-  bool SetNormalAttributes(std::string_view path) override;
-  bool CopyMetadata(std::string_view from, std::string_view to) override;
-  bool Remove(std::string_view path) override;
+  bool SetNormalAttributes(std::string_view path, const FileIdentity* judged = nullptr) override;
+  bool CopyMetadata(std::string_view from, std::string_view to, const FileIdentity* judged = nullptr) override;
+  bool Remove(std::string_view path, const FileIdentity* judged = nullptr) override;
   bool Copy(std::string_view from, std::string_view to, bool overwrite) override;
   bool Move(std::string_view from, std::string_view to) override;
-  bool Replace(std::string_view from, std::string_view to) override;
+  bool Replace(std::string_view from, std::string_view to, const FileIdentity* judged = nullptr) override;
   bool WriteAndReplace(std::string_view staging, std::string_view target, std::span<const uint8_t> bytes) override;
   bool Exists(std::string_view path) override;
   std::string DisplayPath(std::string_view path) override;

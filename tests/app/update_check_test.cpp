@@ -166,21 +166,25 @@ class TamperingFileSystem final : public platform::FileSystem {
   std::unique_ptr<platform::DirectoryEnumeration> Enumerate(std::string_view pattern) override {
     return inner_.Enumerate(pattern);
   }
-  bool CopyMetadata(std::string_view from, std::string_view to) override {
-    return Tamper(), inner_.CopyMetadata(from, to);
+  bool CopyMetadata(std::string_view from, std::string_view to, const platform::FileIdentity* judged = nullptr) override {
+    return Tamper(), inner_.CopyMetadata(from, to, judged);
   }
   std::unique_ptr<platform::File> Open(std::string_view path, platform::OpenMode mode) override {
     Tamper();
     if (mode == platform::OpenMode::kRead && path.ends_with("!tnnew.dat")) downloaded_ = std::string(path);
     return inner_.Open(path, mode);
   }
-  bool SetNormalAttributes(std::string_view path) override { return Tamper(), inner_.SetNormalAttributes(path); }
-  bool Remove(std::string_view path) override { return Tamper(), inner_.Remove(path); }
+  bool SetNormalAttributes(std::string_view path, const platform::FileIdentity* judged = nullptr) override {
+    return Tamper(), inner_.SetNormalAttributes(path, judged);
+  }
+  bool Remove(std::string_view path, const platform::FileIdentity* judged = nullptr) override { return Tamper(), inner_.Remove(path, judged); }
   bool Copy(std::string_view from, std::string_view to, bool overwrite) override {
     return Tamper(), inner_.Copy(from, to, overwrite);
   }
   bool Move(std::string_view from, std::string_view to) override { return Tamper(), inner_.Move(from, to); }
-  bool Replace(std::string_view from, std::string_view to) override { return Tamper(), inner_.Replace(from, to); }
+  bool Replace(std::string_view from, std::string_view to, const platform::FileIdentity* judged = nullptr) override {
+    return Tamper(), inner_.Replace(from, to, judged);
+  }
   bool Exists(std::string_view path) override { return Tamper(), inner_.Exists(path); }
   std::string DisplayPath(std::string_view path) override { return inner_.DisplayPath(path); }
 

@@ -225,11 +225,11 @@ class RefusingFileSystem final : public test::ForwardingFileSystem {
     if (file && refused_ == RefusedStep::kTruncate) return std::make_unique<UncuttableFile>(std::move(file));
     return file;
   }
-  bool CopyMetadata(std::string_view from, std::string_view to) override {
-    return refused_ != RefusedStep::kCopyMetadata && real().CopyMetadata(from, to);
+  bool CopyMetadata(std::string_view from, std::string_view to, const platform::FileIdentity* judged) override {
+    return refused_ != RefusedStep::kCopyMetadata && real().CopyMetadata(from, to, judged);
   }
-  bool Replace(std::string_view from, std::string_view to) override {
-    return refused_ != RefusedStep::kReplace && real().Replace(from, to);
+  bool Replace(std::string_view from, std::string_view to, const platform::FileIdentity* judged) override {
+    return refused_ != RefusedStep::kReplace && real().Replace(from, to, judged);
   }
 
  private:

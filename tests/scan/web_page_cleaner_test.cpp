@@ -217,12 +217,12 @@ class EndlessPageFileSystem final : public platform::FileSystem {
   std::unique_ptr<platform::File> Open(std::string_view, platform::OpenMode) override {
     return std::make_unique<PageFile>(*this);
   }
-  bool SetNormalAttributes(std::string_view) override { return true; }
-  bool CopyMetadata(std::string_view, std::string_view) override { return false; }
-  bool Remove(std::string_view) override { return false; }
+  bool SetNormalAttributes(std::string_view, const platform::FileIdentity*) override { return true; }
+  bool CopyMetadata(std::string_view, std::string_view, const platform::FileIdentity*) override { return false; }
+  bool Remove(std::string_view, const platform::FileIdentity*) override { return false; }
   bool Copy(std::string_view, std::string_view, bool) override { return false; }
   bool Move(std::string_view, std::string_view) override { return false; }
-  bool Replace(std::string_view, std::string_view) override { return false; }
+  bool Replace(std::string_view, std::string_view, const platform::FileIdentity*) override { return false; }
   bool Exists(std::string_view) override { return true; }
   std::string DisplayPath(std::string_view path) override { return std::string(path); }
 

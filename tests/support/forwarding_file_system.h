@@ -23,6 +23,8 @@ class ForwardingFile : public platform::File {
   bool Seek(uint64_t offset) override { return real_->Seek(offset); }
   bool Truncate(uint64_t length) override { return real_->Truncate(length); }
   bool Flush() override { return real_->Flush(); }
+  std::optional<platform::FileIdentity> Identity() override { return real_->Identity(); }
+  std::optional<platform::FileOwnership> Ownership() override { return real_->Ownership(); }
 
  protected:
   platform::File& real() { return *real_; }
@@ -45,14 +47,20 @@ class ForwardingFileSystem : public platform::FileSystem {
   std::unique_ptr<platform::File> Open(std::string_view path, platform::OpenMode mode) override {
     return real_.Open(path, mode);
   }
-  bool SetNormalAttributes(std::string_view path) override { return real_.SetNormalAttributes(path); }
-  bool CopyMetadata(std::string_view from, std::string_view to) override { return real_.CopyMetadata(from, to); }
-  bool Remove(std::string_view path) override { return real_.Remove(path); }
+  bool SetNormalAttributes(std::string_view path, const platform::FileIdentity* judged = nullptr) override {
+    return real_.SetNormalAttributes(path, judged);
+  }
+  bool CopyMetadata(std::string_view from, std::string_view to, const platform::FileIdentity* judged = nullptr) override {
+    return real_.CopyMetadata(from, to, judged);
+  }
+  bool Remove(std::string_view path, const platform::FileIdentity* judged = nullptr) override { return real_.Remove(path, judged); }
   bool Copy(std::string_view from, std::string_view to, bool overwrite) override {
     return real_.Copy(from, to, overwrite);
   }
   bool Move(std::string_view from, std::string_view to) override { return real_.Move(from, to); }
-  bool Replace(std::string_view from, std::string_view to) override { return real_.Replace(from, to); }
+  bool Replace(std::string_view from, std::string_view to, const platform::FileIdentity* judged = nullptr) override {
+    return real_.Replace(from, to, judged);
+  }
   bool Exists(std::string_view path) override { return real_.Exists(path); }
   std::string DisplayPath(std::string_view path) override { return real_.DisplayPath(path); }
 
