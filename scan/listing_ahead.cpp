@@ -36,6 +36,7 @@ ListingAhead::ListingAhead(platform::FileSystem& files, PathFilter* excluded, st
 }
 
 ListingAhead::~ListingAhead() {
+  abandoned_.store(true, std::memory_order_relaxed);
   {
     std::lock_guard lock(mutex_);
     stopped_ = true;
@@ -71,6 +72,7 @@ void ListingAhead::List(Segment& segment) {
     };
     uint64_t index = segment.firstIndex;
     for (size_t read = 0; read < kSegmentSteps; ++read, ++index) {
+      if (abandoned_.load(std::memory_order_relaxed)) return;  // left unfinished: never taken
       Piece& piece = pieces.emplace_back();
       filling = true;
       switch (segment.folder.Next(files_, excluded_, piece.step)) {

@@ -12,6 +12,7 @@
 // free while it waits for another thread's.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -117,6 +118,9 @@ class ListingAhead {
   unsigned helpersWaiting_ = 0;
   bool walkWaiting_ = false;
   bool stopped_ = false;
+  // Set without the lock when the walk is done: a segment being listed ends
+  // at its next entry, since nobody will take it.
+  std::atomic<bool> abandoned_{false};
 
   // The walk's side: the segments it is in, innermost last.
   struct Cursor {

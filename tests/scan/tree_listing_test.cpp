@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "scan/listing_ahead.h"
@@ -216,6 +218,11 @@ class EndlessFiles final : public test::ForwardingFileSystem {
   std::atomic<uint64_t> given{0};
   // Throws an allocation failure at this entry; 0: never.
   uint64_t failAt = 0;
+  // Each entry takes this long, as on a slow disk.
+  std::chrono::microseconds pause{0};
+  // Set when the walk stops; entries given after it are counted.
+  std::atomic<bool> stopping{false};
+  std::atomic<uint64_t> givenAfterStop{0};
 
   bool CanListAlongside() const override { return true; }
   std::unique_ptr<platform::DirectoryEnumeration> Enumerate(std::string_view) override {
@@ -227,6 +234,8 @@ class EndlessFiles final : public test::ForwardingFileSystem {
    public:
     explicit Listing(EndlessFiles& files) : files_(files) {}
     bool Next(platform::DirEntry& entry) override {
+      if (files_.pause.count() != 0) std::this_thread::sleep_for(files_.pause);
+      if (files_.stopping) ++files_.givenAfterStop;
       const uint64_t n = ++files_.given;
       if (n == files_.failAt) throw std::bad_alloc();
       entry = platform::DirEntry{};
@@ -251,6 +260,23 @@ TEST(TreeListingTest, AWalkThatStopsEndsTheListingWhichNeverRanFarAhead) {
   // Below the bound, one more segment for each thread and one for the walk.
   EXPECT_LE(files.given.load(),
             ListingAhead::kMaxStepsAhead + (ListingAhead::DefaultHelpers() + 2) * ListingAhead::kSegmentSteps);
+}
+
+TEST(TreeListingTest, AStopEndsTheSegmentsBeingListedAtTheirNextEntry) {
+  // A stop must not wait for the helpers to fill segments the walk will never
+  // take: on a slow disk that is seconds.
+  ScanFixture f;
+  EndlessFiles files(*f.files);
+  files.pause = std::chrono::milliseconds(1);
+  {
+    ListingAhead ahead(files, nullptr, "C:\\", 2);
+    TreeStep step;
+    ASSERT_TRUE(ahead.Next(step));
+    while (files.given < 3 * ListingAhead::kSegmentSteps / 2) std::this_thread::yield();
+    files.stopping = true;
+  }
+  // At most the entry each helper was reading when the stop came.
+  EXPECT_LE(files.givenAfterStop.load(), 2u);
 }
 
 TEST(TreeListingTest, AFailureInTheListingReachesTheWalkAfterTheStepsBeforeIt) {
