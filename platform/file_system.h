@@ -73,7 +73,7 @@ struct FileIdentity {
 
 // Who owns a file and its permission bits, where the host has them.
 struct FileOwnership {
-  uint32_t owner = 0;
+  uint32_t user = 0;
   uint32_t group = 0;
   uint32_t mode = 0;  // permission bits, set-user and set-group included
 };
