@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/ascii_lower.h"
+#include "platform/held_folder.h"
 #include "platform/sha256.h"
 
 namespace tk::safety {
@@ -26,6 +27,16 @@ PieceReader ReaderOf(platform::File& file) {
     if (total > *length) return std::nullopt;  // the file grew while it was read
     return n;
   };
+}
+
+// A file's permission bits, not following a link at its end (where the host
+// has owners), else as the standard library reads them.
+std::optional<uint32_t> ModeOf(const std::string& hostPath) {
+  if (auto owner = platform::OwnershipOfPath(PathFromUtf8(hostPath))) return owner->mode;
+  std::error_code ec;
+  auto status = std::filesystem::status(PathFromUtf8(hostPath), ec);
+  if (ec) return std::nullopt;
+  return static_cast<uint32_t>(status.permissions()) & 07777;
 }
 
 }  // namespace
@@ -78,9 +89,7 @@ void SafetyNet::NoteModeBefore(std::string_view path) {
   if (std::any_of(modesBefore_.begin(), modesBefore_.end(), [&](const auto& seen) { return seen.first == key; })) {
     return;
   }
-  std::error_code ec;
-  auto status = std::filesystem::status(PathFromUtf8(files_.DisplayPath(path)), ec);
-  if (!ec) modesBefore_.emplace_back(key, static_cast<uint32_t>(status.permissions()) & 07777);
+  if (auto mode = ModeOf(files_.DisplayPath(path))) modesBefore_.emplace_back(key, *mode);
 }
 
 bool SafetyNet::Refuse(ChangeKind kind, std::string_view path, const std::string& why) {
@@ -101,11 +110,13 @@ bool SafetyNet::SaveFile(ChangeKind kind, std::string_view path) {
   for (const auto& [seen, mode] : modesBefore_) {
     if (seen == key) entry.mode = mode;
   }
-  if (!entry.mode) {
-    std::error_code ec;
-    auto status = std::filesystem::status(PathFromUtf8(entry.path), ec);
-    if (!ec) entry.mode = static_cast<uint32_t>(status.permissions()) & 07777;
+  // The owner and group, so that a restore gives the file back to its owner
+  // (and set-user bits only with that owner).
+  if (auto owner = platform::OwnershipOfPath(PathFromUtf8(entry.path))) {
+    entry.owner = owner->user;
+    entry.group = owner->group;
   }
+  if (!entry.mode) entry.mode = ModeOf(entry.path);
   std::string why;
   auto kept = store_->AddFile(std::move(entry), ReaderOf(*file), &why);
   if (!kept) return Refuse(kind, path, why);
