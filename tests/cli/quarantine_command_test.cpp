@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 #include <sstream>
 #include <string>
@@ -244,6 +245,12 @@ TEST(QuarantineCommandTest, TwoScansSharingAQuarantineLoseNoOriginal) {
   test::ShellRun list = Cli(tree, "quarantine list --json --quarantine " + Quoted(quarantine));
   const auto entries = JsonLines(list.out);
   EXPECT_EQ(entries.size(), static_cast<size_t>(gone));
+  std::set<std::string> ids;
+  for (const auto& entry : entries) {
+    const std::string id = entry["id"];
+    EXPECT_TRUE(ids.insert(id).second) << "two entries " << id;
+    EXPECT_TRUE(fs::exists(quarantine / (id + ".tkq"))) << "entry " << id << " lost its bytes";
+  }
   test::ShellRun back = Cli(tree, "quarantine restore --force --to " + Quoted(tree.root() / "back") + " --quarantine " +
                                       Quoted(quarantine) + " " + entries.front()["id"].get<std::string>(),
                             true);
