@@ -317,27 +317,43 @@ TEST(QuarantineCommandTest, AStoreOrStateFolderOfAnotherUserChangesNothingButSti
   SKIP_UNLESS_ROOT();
   struct Case {
     const char* what;
-    const char* folder;  // made and given to uid 65534
+    const char* folder;   // the folder the attacker has
+    bool link;            // planted as a link to root's folder "etc", else a folder of theirs
     bool giveQuarantine;  // named with --quarantine
+    const char* said;
   };
   const Case cases[] = {
-      {"the quarantine folder", "q", true},
-      {"the state folder", ".local/state/tarnkiller", false},
+      {"the quarantine folder is theirs", "q", false, true, "belongs to user 65534"},
+      {"the state folder is theirs", ".local/state/tarnkiller", false, false, "belongs to user 65534"},
+      {"the quarantine folder is their link", "q", true, true, "is a link made by user 65534"},
+      {"the state folder is their link", ".local/state/tarnkiller", true, false, "is a link made by user 65534"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     test::TempTree tree;
     WriteInfectedDisk(tree);
-    const fs::path folder = tree.Folder(c.folder);
-    ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+    const fs::path victim = tree.Folder("etc");
+    fs::permissions(victim, static_cast<fs::perms>(0755));
+    const fs::path folder = tree.root() / c.folder;
+    if (c.link) {
+      fs::create_directories(folder.parent_path());
+      fs::create_symlink(victim, folder);
+      ASSERT_EQ(lchown(folder.c_str(), 65534, 65534), 0);
+    } else {
+      fs::create_directories(folder);
+      ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+    }
     const std::string at = c.giveQuarantine ? " --quarantine " + Quoted(folder) : "";
     test::ShellRun run = Cli(tree, "scan --skip-processes" + at + " " + Quoted(tree.root() / "disk"), true);
     EXPECT_EQ(run.exitCode, 2) << run.out;
-    EXPECT_NE(run.out.find("belongs to user 65534"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(c.said), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("nothing was changed"), std::string::npos) << run.out;
     EXPECT_TRUE(tree.Exists("disk/worm.exe"));
     EXPECT_EQ(Cli(tree, "scan --skip-processes --report-only" + at + " " + Quoted(tree.root() / "disk")).exitCode, 1);
     EXPECT_TRUE(fs::is_empty(folder));
+    struct stat info {};
+    ASSERT_EQ(stat(victim.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
   }
 }
 
