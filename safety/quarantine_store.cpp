@@ -246,7 +246,8 @@ std::optional<std::string> IdOf(const json& record) {
 }  // namespace
 
 bool IsEntryId(std::string_view id) {
-  return !id.empty() && id.size() <= 18 && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !id.empty() && id.size() <= 18 &&
+         std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string FormatUtc(int64_t seconds) {
@@ -478,7 +479,9 @@ bool QuarantineStore::Extract(const QuarantineEntry& entry,
     }
     size += plain.size();
     if ((check && size > entry.size) || !hash.Update(plain) || !sink(plain)) {
-      if (error) *error = check && size > entry.size ? "the entry's stored bytes are damaged" : "the bytes cannot be written";
+      if (error) {
+        *error = check && size > entry.size ? "the entry's stored bytes are damaged" : "the bytes cannot be written";
+      }
       return false;
     }
   }
@@ -545,8 +548,12 @@ bool QuarantineStore::RestoreFile(const QuarantineEntry& entry, const fs::path& 
   if (ok) {
     switch (folder->Rename(partial, name, replace)) {
       case platform::HeldFolder::RenameResult::kDone: break;
-      case platform::HeldFolder::RenameResult::kTargetExists: ok = fail("a file exists at " + shown + " (--force replaces it)"); break;
-      case platform::HeldFolder::RenameResult::kFailed: ok = fail("cannot put the file at " + shown); break;
+      case platform::HeldFolder::RenameResult::kTargetExists:
+        ok = fail("a file exists at " + shown + " (--force replaces it)");
+        break;
+      case platform::HeldFolder::RenameResult::kFailed:
+        ok = fail("cannot put the file at " + shown);
+        break;
     }
   }
   if (!ok) folder->Remove(partial);

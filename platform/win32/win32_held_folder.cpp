@@ -155,7 +155,9 @@ bool HeldFolder::Lock(const std::string& name, std::chrono::milliseconds wait, s
     if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) break;
     if (std::chrono::steady_clock::now() >= until) {
       CloseHandle(file);
-      if (error) *error = "another run holds " + std::string(shown.begin(), shown.end()) + " (its lock file " + name + ")";
+      if (error) {
+        *error = "another run holds " + std::string(shown.begin(), shown.end()) + " (its lock file " + name + ")";
+      }
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
