@@ -234,6 +234,22 @@ TEST(QuarantineAttackTest, AStoreFolderThatIsNotThisUsersAloneIsRefused) {
   }
 }
 
+TEST(QuarantineAttackTest, ALinkOfThisUsersOwnOnTheWayIsFollowed) {
+  // Links nobody else can have made (a home folder moved elsewhere, /var/run)
+  // are followed, for the store and for a restore alike.
+  test::TempTree tree;
+  tree.Folder("real/state");
+  fs::create_symlink(tree.root() / "real", tree.root() / "home");
+  std::string error;
+  auto store = QuarantineStore::Open(tree.root() / "home" / "state" / "q", &error);
+  ASSERT_TRUE(store) << error;
+  EXPECT_TRUE(fs::is_directory(tree.root() / "real" / "state" / "q"));
+  auto entry = store->AddFile(FileEntry((tree.root() / "home" / "back" / "f").string()), Over("bytes"), &error);
+  ASSERT_TRUE(entry) << error;
+  ASSERT_TRUE(store->RestoreFile(*entry, entry->path, false, &error)) << error;
+  EXPECT_EQ(ReadAll(tree.root() / "real" / "back" / "f"), "bytes");
+}
+
 TEST(QuarantineAttackTest, LinksPlantedInsideTheStoreAreNeverFollowed) {
   test::TempTree tree;
   const Victim manifestVictim(tree.root() / "passwd");
