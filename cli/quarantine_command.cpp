@@ -62,6 +62,12 @@ bool BringsBackTheWorm(const QuarantineEntry& entry) {
   return kind == FileKind::kExecutable || kind == FileKind::kAutorun;
 }
 
+// The path a file entry goes back to; an entry with no record has only a
+// name made from its id.
+std::string RestoredName(const QuarantineEntry& entry) {
+  return entry.recoverable ? "recovered-" + entry.id : entry.path;
+}
+
 int List(const QuarantineOptions& options) {
   auto store = OpenStore(options);
   if (!store) return 2;
@@ -73,6 +79,7 @@ int List(const QuarantineOptions& options) {
                                {"path", entry.path},     {"size", entry.size},
                                {"sha256", entry.sha256}, {"detection", entry.detection},
                                {"action", entry.action}};
+      if (entry.recoverable) record["recoverable"] = true;
       if (entry.kind == EntryKind::kRegistryValue) {
         record["root"] = entry.root;
         record["key"] = entry.key;
@@ -83,11 +90,14 @@ int List(const QuarantineOptions& options) {
     } else {
       std::printf("%s\t%s\t%s\t%s\t%llu\t%s\t%s\n", entry.id.c_str(), safety::FormatUtc(entry.time).c_str(),
                   KindText(entry.kind), entry.action.c_str(), static_cast<unsigned long long>(entry.size),
-                  entry.sha256.empty() ? "-" : entry.sha256.c_str(), entry.path.c_str());
+                  entry.sha256.empty() ? "-" : entry.sha256.c_str(),
+                  entry.recoverable ? "(no record: restore it with --to DIR)" : entry.path.c_str());
     }
   }
   if (skipped > 0) {
-    std::fprintf(stderr, "tarnkiller: %zu manifest line(s) could not be read (a record cut short?) and were skipped\n",
+    std::fprintf(stderr,
+                 "tarnkiller: %zu manifest record(s) could not be read (cut short, or not of a record's form) and "
+                 "were skipped\n",
                  skipped);
   }
   return 0;
@@ -137,6 +147,8 @@ int Restore(const QuarantineOptions& options) {
     std::string error;
     if (!entry) {
       error = "no quarantine entry " + id;
+    } else if (entry->recoverable && options.to.empty()) {
+      error = "entry " + id + " has no record (a run ended before writing it), so its place is unknown: give --to DIR";
     } else if (entry->kind == EntryKind::kProcess) {
       error = "entry " + id + " records a process that was ended; a process cannot be brought back";
     } else if (BringsBackTheWorm(*entry) && !options.force) {
@@ -146,7 +158,7 @@ int Restore(const QuarantineOptions& options) {
       if (RestoreValue(options, *entry, &error)) error.clear();
       else if (error.empty()) error = "the value cannot be restored";
     } else {
-      std::filesystem::path target = safety::PathFromUtf8(entry->path);
+      std::filesystem::path target = safety::PathFromUtf8(RestoredName(*entry));
       if (!options.to.empty()) target = safety::PathFromUtf8(options.to) / target.filename();
       if (!store->RestoreFile(*entry, target, options.force, &error) && error.empty()) {
         error = "the file cannot be restored";
@@ -163,7 +175,7 @@ int Restore(const QuarantineOptions& options) {
                 options.to.empty() || entry->kind != EntryKind::kFile
                     ? entry->path.c_str()
                     : safety::Utf8FromPath(safety::PathFromUtf8(options.to) /
-                                           safety::PathFromUtf8(entry->path).filename())
+                                           safety::PathFromUtf8(RestoredName(*entry)).filename())
                           .c_str());
   }
   return exitCode;

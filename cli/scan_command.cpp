@@ -24,6 +24,9 @@
 #include "scan/scan_engine.h"
 #include "scan/scan_sequence.h"
 #include "scan/state_files.h"
+#ifndef _WIN32
+#include "platform/posix/private_folder.h"
+#endif
 #include "signatures/load_signatures.h"
 
 namespace tk::cli {
@@ -216,9 +219,19 @@ int RunScan(const ScanOptions& options) {
                  stderr);
       return 2;
     }
+    // The state folder is checked as the quarantine is: another user's, or
+    // one others may write, is refused and said, never dropped silently.
+    if (hostServices.files->StateFolder().empty()) {
+      std::string why = "the state folder cannot be made this user's alone";
+#ifndef _WIN32
+      platform::posix::MakePrivateStateFolder(&why);
+#endif
+      std::fprintf(stderr, "tarnkiller: %s: nothing was changed (--report-only still reports)\n", why.c_str());
+      return 2;
+    }
     store = safety::QuarantineStore::Open(safety::PathFromUtf8(quarantineFolder), &error);
     if (!store) {
-      std::fprintf(stderr, "tarnkiller: %s\n", error.c_str());
+      std::fprintf(stderr, "tarnkiller: %s: nothing was changed (--report-only still reports)\n", error.c_str());
       return 2;
     }
   }

@@ -21,7 +21,9 @@ bool SyncToDisk(std::FILE* file);
 // to the administrators alone: mode 0700 on POSIX hosts; on Windows an access
 // list of its own, not inherited, granting full access to the Administrators
 // group and SYSTEM and nobody else, which the files inside inherit. False,
-// with the reason in `error`, when the folder cannot be made or restricted.
+// with the reason in `error`, when the folder cannot be made or restricted;
+// on POSIX hosts also when it belongs to another user or is reached through
+// a link another user made (see posix/private_folder.h).
 bool MakePrivateFolder(const std::filesystem::path& folder, std::string* error);
 
 }  // namespace tk::platform

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/ascii_lower.h"
+#include "platform/held_folder.h"
 #include "platform/sha256.h"
 
 namespace tk::safety {
@@ -112,6 +113,13 @@ bool SafetyNet::SaveFile(ChangeKind kind, std::string_view path, const platform:
   const std::string key(path);
   for (const auto& [seen, mode] : modesBefore_) {
     if (seen == key) entry.mode = mode;
+  }
+  // The owner and group, so that a restore gives the file back to its owner
+  // (and set-user bits only with that owner): from the file kept, never
+  // through a link.
+  if (auto ownership = file->Ownership()) {
+    entry.owner = ownership->user;
+    entry.group = ownership->group;
   }
   if (!entry.mode) entry.mode = ModeOf(file.get(), entry.path);
   std::string why;

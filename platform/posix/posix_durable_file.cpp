@@ -1,7 +1,12 @@
 // Host files through fopen and fsync; private folders by their mode.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "platform/durable_file.h"
+#include "platform/posix/private_folder.h"
 
 namespace tk::platform {
 
@@ -10,15 +15,17 @@ std::FILE* OpenHostFile(const std::filesystem::path& path, const char* mode) { r
 bool SyncToDisk(std::FILE* file) { return std::fflush(file) == 0 && fsync(fileno(file)) == 0; }
 
 bool MakePrivateFolder(const std::filesystem::path& folder, std::string* error) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec || !std::filesystem::is_directory(folder, ec)) {
-    if (error) *error = "cannot make the folder " + folder.string();
+  // Reached without others' links and changed through its descriptor, so a
+  // link planted in its place never has its target made private instead.
+  posix::UniqueFd fd = posix::OpenFolderWithoutLinks(folder.string(), true, error);
+  if (!fd.valid()) return false;
+  struct stat info {};
+  if (fstat(fd.get(), &info) != 0 || info.st_uid != geteuid()) {
+    if (error) *error = "the folder " + folder.string() + " belongs to another user";
     return false;
   }
-  std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
-  if (ec) {
-    if (error) *error = "cannot restrict the folder " + folder.string() + " to its owner: " + ec.message();
+  if ((info.st_mode & 077) != 0 && fchmod(fd.get(), 0700) != 0) {
+    if (error) *error = "cannot restrict the folder " + folder.string() + " to its owner: " + std::strerror(errno);
     return false;
   }
   return true;

@@ -195,29 +195,6 @@ class HostRef {
   std::string name_;  // empty when the path could not be reached
 };
 
-bool IsPrivateFolder(const std::string& path) {
-  struct stat info {};
-  if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid()) return false;
-  if ((info.st_mode & 077) != 0 && chmod(path.c_str(), 0700) != 0) return false;
-  return true;
-}
-
-// Makes the folder and any missing parents, each new one of mode 0700.
-void MakeFolders(const std::string& path) {
-  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-    mkdir(path.substr(0, slash).c_str(), 0700);
-  }
-  mkdir(path.c_str(), 0700);
-}
-
-std::string EnsurePrivateFolder(const std::string& parent) {
-  if (parent.empty() || parent.front() != '/') return {};
-  std::string folder = parent + "/tarnkiller";
-  MakeFolders(parent);  // the cache or state folder may not exist yet
-  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return {};
-  return IsPrivateFolder(folder) ? folder + "/" : std::string();
-}
-
 int OpenFlags(OpenMode mode) {
   switch (mode) {
     case OpenMode::kRead: return O_RDONLY;
@@ -261,34 +238,6 @@ UniqueFd OpenJudged(const ParentRef& entry, int flags, const FileIdentity* judge
 }
 
 }  // namespace
-
-std::string MakePrivateTempFolder() {
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
-    struct stat info {};
-    if (lstat(runtime, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid()) {
-      std::string folder = EnsurePrivateFolder(runtime);
-      if (!folder.empty()) return folder;
-    }
-  }
-  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache == '/') {
-    std::string folder = EnsurePrivateFolder(cache);
-    if (!folder.empty()) return folder;
-  }
-  if (const char* home = std::getenv("HOME"); home && *home == '/') {
-    return EnsurePrivateFolder(std::string(home) + "/.cache");
-  }
-  return {};
-}
-
-std::string MakePrivateStateFolder() {
-  if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state == '/') {
-    return EnsurePrivateFolder(state);
-  }
-  if (const char* home = std::getenv("HOME"); home && *home == '/') {
-    return EnsurePrivateFolder(std::string(home) + "/.local/state");
-  }
-  return {};
-}
 
 PosixFileSystem::PosixFileSystem(DriveTable drives, std::string tempFolder, std::string stateFolder)
     : drives_(std::move(drives)), tempFolder_(std::move(tempFolder)), stateFolder_(std::move(stateFolder)) {

@@ -12,21 +12,10 @@
 #include "platform/file_system.h"
 #include "platform/posix/beneath.h"
 #include "platform/posix/drive_table.h"
+#include "platform/posix/private_folder.h"  // MakePrivateTempFolder, MakePrivateStateFolder
 #include "platform/posix/unique_fd.h"
 
 namespace tk::platform::posix {
-
-// Creates (when missing) and returns the private temporary folder: a folder
-// "tarnkiller" of mode 0700 owned by this user under $XDG_RUNTIME_DIR, or else
-// under $XDG_CACHE_HOME or ~/.cache. Never a shared world-writable folder used
-// directly, so the engine's fixed names cannot be planted as links by others.
-// Empty when no such folder can be made safe.
-std::string MakePrivateTempFolder();
-
-// Creates (when missing) and returns the state folder: "tarnkiller" under
-// $XDG_STATE_HOME, or else under ~/.local/state, mode 0700 and owned by this
-// user. Empty when no such folder can be made safe.
-std::string MakePrivateStateFolder();
 
 class PosixFileSystem final : public FileSystem {
  public:

@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <set>
+#include <thread>
 #include <sstream>
 #include <string>
 
@@ -12,6 +18,7 @@
 #include "tests/support/temp_tree.h"
 #include "tests/support/test_marker.h"
 #include "tests/support/worm_files.h"
+#include "safety/quarantine_store.h"
 
 namespace tk {
 namespace {
@@ -141,6 +148,7 @@ TEST(QuarantineCommandTest, ARunKilledHalfWayLeavesAManifestThatLists) {
   while (std::getline(lines, line)) {
     if (line.rfind("tarnkiller:", 0) == 0) continue;  // a record cut short is skipped with a note
     auto entry = nlohmann::json::parse(line);
+    if (entry.value("recoverable", false)) continue;  // bytes kept, record not yet written
     ++listed;
     EXPECT_EQ(entry["action"], "delete");
   }
@@ -153,6 +161,200 @@ TEST(QuarantineCommandTest, ARunKilledHalfWayLeavesAManifestThatLists) {
   EXPECT_LT(gone, kMarkers);
   EXPECT_LE(static_cast<size_t>(gone), listed);
   EXPECT_GE(static_cast<size_t>(gone) + 1, listed);  // at most the one being deleted when killed
+}
+
+void Append(const fs::path& file, const std::string& text) {
+  std::ofstream out(file, std::ios::binary | std::ios::app);
+  out << text;
+}
+
+TEST(QuarantineCommandTest, ATamperedManifestNeverAbortsACommandNorReachesOutsideTheStore) {
+  test::TempTree tree;
+  const fs::path quarantine = tree.root() / "q";
+  const std::string at = " --quarantine " + Quoted(quarantine);
+  tree.Write("victim/backup.tkq", "someone's backup");
+  tree.Write("abs/path.tkq", "another file");
+  ASSERT_EQ(Cli(tree, "quarantine list" + at).exitCode, 0);  // makes the store
+  Append(quarantine / "manifest.jsonl",
+         "[\"not\",\"an object\"]\n"
+         "{\"op\":\"remove\",\"id\":5}\n"
+         "{\"op\":\"add\",\"id\":\"../victim/backup\",\"kind\":\"file\",\"path\":\"/b\",\"epoch\":0}\n"
+         "{\"op\":\"add\",\"id\":\"" + (tree.root() / "abs" / "path").string() +
+             "\",\"kind\":\"file\",\"path\":\"/c\",\"epoch\":0}\n"
+         "{\"op\":\"add\",\"id\":\"4\",\"kind\":\"file\",\"size\":\"big\"}\n");
+  test::ShellRun list = Cli(tree, "quarantine list" + at, true);
+  EXPECT_EQ(list.exitCode, 0) << list.out;
+  EXPECT_NE(list.out.find("5 manifest record(s)"), std::string::npos) << list.out;
+  for (const char* command : {"delete ../victim/backup", "restore --force ../victim/backup", "delete 5"}) {
+    test::ShellRun run = Cli(tree, std::string("quarantine ") + command + at, true);
+    EXPECT_EQ(run.exitCode, 2) << command << "\n" << run.out;
+    EXPECT_NE(run.out.find("no quarantine entry"), std::string::npos) << command << "\n" << run.out;
+  }
+  EXPECT_EQ(Cli(tree, "quarantine purge" + at).out, "purged 0 entries\n");
+  EXPECT_EQ(tree.Read("victim/backup.tkq"), "someone's backup");
+  EXPECT_EQ(tree.Read("abs/path.tkq"), "another file");
+}
+
+TEST(QuarantineCommandTest, AStoreHeldByAnotherRunIsRefusedAndNothingIsChanged) {
+  test::TempTree tree;
+  WriteInfectedDisk(tree);
+  const fs::path quarantine = tree.root() / "q";
+  std::string error;
+  auto held = safety::QuarantineStore::Open(quarantine, &error);
+  ASSERT_TRUE(held) << error;
+  const std::string at = " --quarantine " + Quoted(quarantine);
+  for (const std::string& command : std::vector<std::string>{
+           "quarantine list" + at, "quarantine purge" + at,
+           "scan --skip-processes" + at + " " + Quoted(tree.root() / "disk")}) {
+    test::ShellRun run = Cli(tree, command, true);
+    EXPECT_EQ(run.exitCode, 2) << command << "\n" << run.out;
+    EXPECT_NE(run.out.find("another run holds"), std::string::npos) << command << "\n" << run.out;
+  }
+  EXPECT_TRUE(tree.Exists("disk/worm.exe"));
+  held.reset();
+  EXPECT_EQ(Cli(tree, "quarantine list" + at).exitCode, 0);
+}
+
+TEST(QuarantineCommandTest, TwoScansSharingAQuarantineLoseNoOriginal) {
+  test::TempTree tree;
+  constexpr int kEach = 150;
+  for (int disk = 0; disk < 2; ++disk) {
+    for (int i = 0; i < kEach; ++i) {
+      tree.Write("disk" + std::to_string(disk) + "/" + std::to_string(i) + "/_desktop.ini", "2009-01-01");
+    }
+  }
+  const fs::path quarantine = tree.root() / "q";
+  const std::string root = tree.root().string();
+  // Both at once, each with a work folder of its own (as two users' runs have).
+  auto scan = [&](int disk) {
+    return "env -u WINEPREFIX HOME='" + root + "' XDG_RUNTIME_DIR='" + root + "/run" + std::to_string(disk) +
+           "' '" TK_CLI_BINARY "' scan --skip-processes --quarantine " + Quoted(quarantine) + " " +
+           Quoted(tree.root() / ("disk" + std::to_string(disk))) + " >/dev/null 2>&1";
+  };
+  tree.Folder("run0");
+  tree.Folder("run1");
+  test::RunShellCommand(scan(0) + " & " + scan(1) + " & wait");
+  int gone = 0;
+  for (int disk = 0; disk < 2; ++disk) {
+    for (int i = 0; i < kEach; ++i) {
+      if (!tree.Exists("disk" + std::to_string(disk) + "/" + std::to_string(i) + "/_desktop.ini")) ++gone;
+    }
+  }
+  EXPECT_GE(gone, kEach);  // the first run at least cleaned its disk
+  // Every file that is gone has its entry, and every entry its bytes.
+  test::ShellRun list = Cli(tree, "quarantine list --json --quarantine " + Quoted(quarantine));
+  const auto entries = JsonLines(list.out);
+  EXPECT_EQ(entries.size(), static_cast<size_t>(gone));
+  std::set<std::string> ids;
+  for (const auto& entry : entries) {
+    const std::string id = entry["id"];
+    EXPECT_TRUE(ids.insert(id).second) << "two entries " << id;
+    EXPECT_TRUE(fs::exists(quarantine / (id + ".tkq"))) << "entry " << id << " lost its bytes";
+  }
+  test::ShellRun back = Cli(tree, "quarantine restore --force --to " + Quoted(tree.root() / "back") + " --quarantine " +
+                                      Quoted(quarantine) + " " + entries.front()["id"].get<std::string>(),
+                            true);
+  EXPECT_EQ(back.exitCode, 0) << back.out;
+  EXPECT_EQ(tree.Read("back/_desktop.ini"), "2009-01-01");
+}
+
+TEST(QuarantineCommandTest, BytesWhoseRecordWasCutShortAreListedAndRestoredWithTo) {
+  test::TempTree tree;
+  WriteInfectedDisk(tree);
+  const fs::path quarantine = tree.root() / "q";
+  const std::string at = " --quarantine " + Quoted(quarantine);
+  ASSERT_EQ(Cli(tree, "scan --skip-processes" + at + " " + Quoted(tree.root() / "disk")).exitCode, 1);
+  const auto entries = JsonLines(Cli(tree, "quarantine list --json" + at).out);
+  ASSERT_EQ(entries.size(), 3u);
+  const std::string lastId = entries.back()["id"];
+  const std::string lastName = fs::path(entries.back()["path"].get<std::string>()).filename().string();
+  const std::string original = tree.root().string() + "/disk/" + (lastName == "index.htm" ? "site/" : "") + lastName;
+  // The last record cut short, as a kill between the copy and its record leaves it.
+  std::string manifest = tree.Read("q/manifest.jsonl").value_or("");
+  ASSERT_GT(manifest.size(), 30u);
+  manifest.resize(manifest.size() - 30);
+  tree.Write("q/manifest.jsonl", manifest);
+
+  test::ShellRun list = Cli(tree, "quarantine list" + at, true);
+  EXPECT_NE(list.out.find(lastId + "\t"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("(no record: restore it with --to DIR)"), std::string::npos) << list.out;
+  test::ShellRun refused = Cli(tree, "quarantine restore " + lastId + at, true);
+  EXPECT_EQ(refused.exitCode, 2);
+  EXPECT_NE(refused.out.find("give --to DIR"), std::string::npos) << refused.out;
+  test::ShellRun back =
+      Cli(tree, "quarantine restore --force --to " + Quoted(tree.root() / "back") + " " + lastId + at, true);
+  EXPECT_EQ(back.exitCode, 0) << back.out;
+  EXPECT_TRUE(tree.Exists("back/recovered-" + lastId));
+  EXPECT_EQ(JsonLines(Cli(tree, "quarantine list --json" + at).out).size(), 2u);
+}
+
+#define SKIP_UNLESS_ROOT() \
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the other user is uid 65534"
+
+TEST(QuarantineCommandTest, AnotherUsersSetUserProgramComesBackAsTheirs) {
+  SKIP_UNLESS_ROOT();
+  test::TempTree tree;
+  WriteInfectedDisk(tree);
+  const fs::path worm = tree.root() / "disk" / "worm.exe";
+  ASSERT_EQ(chown(worm.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(worm.c_str(), 04755), 0);
+  ASSERT_EQ(Cli(tree, "scan --skip-processes " + Quoted(tree.root() / "disk")).exitCode, 1);
+  ASSERT_FALSE(fs::exists(worm));
+  std::string id;
+  for (const auto& entry : JsonLines(Cli(tree, "quarantine list --json").out)) {
+    if (fs::path(entry["path"].get<std::string>()).filename() == "worm.exe") id = entry["id"];
+  }
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(Cli(tree, "quarantine restore --force " + id).exitCode, 0);
+  struct stat info {};
+  ASSERT_EQ(lstat(worm.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 65534u);
+  EXPECT_EQ(info.st_gid, 65534u);
+  EXPECT_EQ(info.st_mode & 07777, 04755u);
+}
+
+TEST(QuarantineCommandTest, AStoreOrStateFolderOfAnotherUserChangesNothingButStillReports) {
+  SKIP_UNLESS_ROOT();
+  struct Case {
+    const char* what;
+    const char* folder;   // the folder the attacker has
+    bool link;            // planted as a link to root's folder "etc", else a folder of theirs
+    bool giveQuarantine;  // named with --quarantine
+    const char* said;
+  };
+  const Case cases[] = {
+      {"the quarantine folder is theirs", "q", false, true, "belongs to user 65534"},
+      {"the state folder is theirs", ".local/state/tarnkiller", false, false, "belongs to user 65534"},
+      {"the quarantine folder is their link", "q", true, true, "is a link made by user 65534"},
+      {"the state folder is their link", ".local/state/tarnkiller", true, false, "is a link made by user 65534"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempTree tree;
+    WriteInfectedDisk(tree);
+    const fs::path victim = tree.Folder("etc");
+    fs::permissions(victim, static_cast<fs::perms>(0755));
+    const fs::path folder = tree.root() / c.folder;
+    if (c.link) {
+      fs::create_directories(folder.parent_path());
+      fs::create_symlink(victim, folder);
+      ASSERT_EQ(lchown(folder.c_str(), 65534, 65534), 0);
+    } else {
+      fs::create_directories(folder);
+      ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+    }
+    const std::string at = c.giveQuarantine ? " --quarantine " + Quoted(folder) : "";
+    test::ShellRun run = Cli(tree, "scan --skip-processes" + at + " " + Quoted(tree.root() / "disk"), true);
+    EXPECT_EQ(run.exitCode, 2) << run.out;
+    EXPECT_NE(run.out.find(c.said), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("nothing was changed"), std::string::npos) << run.out;
+    EXPECT_TRUE(tree.Exists("disk/worm.exe"));
+    EXPECT_EQ(Cli(tree, "scan --skip-processes --report-only" + at + " " + Quoted(tree.root() / "disk")).exitCode, 1);
+    EXPECT_TRUE(fs::is_empty(folder));
+    struct stat info {};
+    ASSERT_EQ(stat(victim.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+  }
 }
 
 }  // namespace

@@ -89,10 +89,12 @@ TEST(QuarantineStoreTest, KeepsDefusedBytesAndRestoresThemByteForByte) {
 TEST(QuarantineStoreTest, AManifestCutShortByACrashStillLists) {
   test::TempTree tree;
   std::string error;
-  auto store = QuarantineStore::Open(tree.root() / "q", &error);
-  ASSERT_TRUE(store);
-  ASSERT_TRUE(store->AddFile(FileEntry("/a"), Over("first"), &error));
-  ASSERT_TRUE(store->AddFile(FileEntry("/b"), Over("second"), &error));
+  {
+    auto store = QuarantineStore::Open(tree.root() / "q", &error);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->AddFile(FileEntry("/a"), Over("first"), &error));
+    ASSERT_TRUE(store->AddFile(FileEntry("/b"), Over("second"), &error));
+  }  // the run ends, and lets the store go
   {
     // A record cut off in the middle, as a kill between two writes leaves it.
     std::ofstream manifest(tree.root() / "q" / "manifest.jsonl", std::ios::app | std::ios::binary);
