@@ -3,6 +3,7 @@
 
 #include <system_error>
 
+#include "common/control_escape.h"
 #include "platform/durable_file.h"
 #include "safety/quarantine_store.h"
 
@@ -36,7 +37,7 @@ void RunLog::Line(std::string_view event, std::string_view text) {
   line += event;
   if (!text.empty()) {
     line += ' ';
-    for (char c : text) line += (c == '\n' || c == '\r') ? ' ' : c;
+    line += EscapeControls(text);
   }
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), file_);

@@ -23,7 +23,10 @@ class RunLog {
   RunLog(const RunLog&) = delete;
   RunLog& operator=(const RunLog&) = delete;
 
-  // Appends one line, stamped with the time; line breaks in `text` become spaces.
+  // Appends one line, stamped with the time; the control characters of
+  // `text` (line breaks, ESC, ...) are written out as escapes
+  // (common/control_escape.h), so one event is always one line and a name
+  // from a disk cannot act on the terminal that shows the log.
   void Line(std::string_view event, std::string_view text);
 
  private:
