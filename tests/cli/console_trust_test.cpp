@@ -235,14 +235,30 @@ TEST(ConsoleTrustTest, EveryCaseThroughTheProgram) {
        kScan + "--max-filesize lots disk",
        2,
        {"--max-filesize takes a size"}},
-      {"a second run while one holds the work folder is refused",
+      {"a second run while one holds the work folder is refused before it writes anything",
        Infested,
-       "mkdir -p -m 700 run/tarnkiller && flock run/tarnkiller/tarnkiller.lock " + kScan + "disk",
+       "mkdir -p -m 700 run/tarnkiller && flock run/tarnkiller/tarnkiller.lock " + kScan + "--log run.log disk",
        2,
        {"another run of tarnkiller is using the work folder"},
        {},
        {},
-       [](const test::TempTree& tree) { EXPECT_TRUE(tree.Exists("disk/_desktop.ini")); }},
+       [](const test::TempTree& tree) {
+         EXPECT_TRUE(tree.Exists("disk/_desktop.ini"));
+         EXPECT_FALSE(tree.Exists("run.log"));
+       }},
+      {"a run with another work folder but the same state folder is refused there",
+       Infested,
+       "mkdir -p -m 700 state/tarnkiller && flock state/tarnkiller/tarnkiller.lock env -u XDG_RUNTIME_DIR " + kScan +
+           "--log run.log disk",
+       2,
+       {"another run of tarnkiller is using the state folder"},
+       {},
+       {},
+       [](const test::TempTree& tree) {
+         EXPECT_TRUE(tree.Exists("disk/_desktop.ini"));
+         EXPECT_FALSE(tree.Exists("run.log"));
+         EXPECT_FALSE(tree.Exists(".cache/tarnkiller/tarnkiller.lock"));
+       }},
       {"control characters of names reach neither the terminal nor the log raw",
        [&](const test::TempTree& tree) {
          const std::string bob = "bob\x1b[2K\r";  // erases the line the terminal shows and starts it again
