@@ -111,7 +111,8 @@ bool RewriteInUtf8(platform::FileSystem& files, const std::string& path, platfor
     old.remove_prefix(end == std::string_view::npos ? old.size() : end + 1);
   }
   text += more;
-  return RewriteStateFile(files, path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  return RewriteStateFile(files, path,
+                          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 }  // namespace

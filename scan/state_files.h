@@ -3,8 +3,8 @@
 // that must tell them from the user's files and from the work files, and the
 // one way each is rewritten whole.
 //
-// Runs that share the state folder take the run lock (platform/
-// work_folder_lock.h) before they read any of them, so each run's read,
+// Runs that share the state folder take the run lock
+// (platform/work_folder_lock.h) before they read any of them, so each run's read,
 // merge and write of a file is whole; appends are one append-mode write each
 // (FileSystem::Append), and a rewrite goes through a sibling no other writer
 // uses, so even a writer that holds no lock neither tears a line nor renames

@@ -25,8 +25,8 @@ TEST(RunLogTest, LinesAreStampedAndKeptOnOneLine) {
   log->Line("summary", "");
   log.reset();
   const std::string text = *tree.Read("logs/run.log");
-  EXPECT_TRUE(std::regex_match(text, std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ detection D:\\\\a\\.htm\\\\x09"
-                                                "cleaned\\\\x0d\\\\x0aforged line\n"
+  EXPECT_TRUE(std::regex_match(text, std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ detection "
+                                                "D:\\\\a\\.htm\\\\x09cleaned\\\\x0d\\\\x0aforged line\n"
                                                 "\\S+ summary\n")))
       << text;
 }
