@@ -16,10 +16,12 @@
 
 #include "app/app_log.h"
 #include "app/resource.h"
+#include "app/run_gate.h"
 #include "app/run_record.h"
 #include "app/ui_text.h"
 #include "app/update_dialog.h"
 #include "platform/win32/unique_handle.h"
+#include "platform/win32/wide_path.h"
 #include "scan/scan_exit.h"
 #include "scan/scan_sequence.h"
 #include "scan/status_texts.h"
@@ -48,6 +50,7 @@ enum OwnerMessage : UINT {
   kAddDetection,            // lParam: const Detection*
   kNotExamined,             // lParam: const PlaceNotExamined*
   kChange,                  // lParam: const safety::Change*
+  kScanThreadEnded,         // posted by the scan's thread as its last act
 };
 
 struct PlaceNotExamined {
@@ -111,7 +114,9 @@ class MainWindow final : public ScanOwner {
   }
   void SetStartButtonText(const char* text) override { Send(kSetStartButtonText, 0, text); }
   void EnableUpdateCommand(bool on) override { Send(kEnableUpdate, on ? 1 : 0, nullptr); }
-  void ExitProgram() override { Send(kExit, 0, nullptr); }
+  // The hidden mode's end, sent by the scan's thread after its run's end:
+  // the exit does not wait for that thread, which waits for the exit.
+  void ExitProgram() override { Send(kExit, 1, nullptr); }
 
  private:
   void Send(UINT message, WPARAM wParam, const char* text) {
@@ -121,7 +126,7 @@ class MainWindow final : public ScanOwner {
 
   void OnInit(HWND hwnd);
   void StartStop();
-  void Exit();
+  void Exit(bool fromScanThread = false);
   void OpenWebSite();
   void DrawBanner(const DRAWITEMSTRUCT& item);
   void PaintIcon();
@@ -143,6 +148,11 @@ class MainWindow final : public ScanOwner {
   platform::win32::UniqueKernelHandle scanEnded_{CreateEventW(nullptr, TRUE, TRUE, nullptr)};
   bool exiting_ = false;
   std::shared_ptr<UpdateSlot> updateSlot_ = std::make_shared<UpdateSlot>();
+  // Open from a start to the scan thread's end, holding the run lock.
+  RunGate gate_{[this](std::string* error) {
+    platform::FileSystem* files = args_.engine ? args_.engine->services.files : nullptr;
+    return files ? platform::LockRun(files->TempFolder(), files->StateFolder(), error) : nullptr;
+  }};
   RunRecord record_;           // the log of the current run and its exit code
   ScanExit lastExit_ = ScanExit::kNothingFound;
   bool runEnded_ = false;      // a run has reached its end since the program started
@@ -207,17 +217,42 @@ void MainWindow::StartStop() {
     EnableWindow(Item(IDC_CHECK_UPDATE), TRUE);
     return;
   }
+  // A run is over only when its thread has ended (kScanThreadEnded), not
+  // when it says it stopped; before then, and while another run holds the
+  // run lock, Start starts nothing.
+  std::string error;
+  switch (gate_.TryStart(&error)) {
+    case RunGate::Start::kStarted:
+      break;
+    case RunGate::Start::kStillRunning:
+      return;
+    case RunGate::Start::kRefused:
+      AppendLog(platform::win32::WideFromUtf8(error));
+      // A hidden start has nobody to tell and nothing left to do: it ends
+      // as a run that did not reach its end.
+      if (context_.autoMode) {
+        Exit();
+      } else {
+        MessageBoxW(hwnd_, platform::win32::WideFromUtf8(error).c_str(), L"TarnKiller", MB_OK | MB_ICONINFORMATION);
+      }
+      return;
+  }
   context_.scanRunning = true;
   context_.stopRequested = false;
   record_.Start(DrivesText(), args_.quarantineFolder);
   SendMessageW(Item(IDC_DETECTIONS), LVM_DELETEALLITEMS, 0, 0);
   ResetEvent(scanEnded_.get());
   HANDLE ended = scanEnded_.get();
-  if (StartScanThread(*args_.engine, *this, [ended] { SetEvent(ended); })) {
+  HWND window = hwnd_;
+  if (StartScanThread(*args_.engine, *this, [ended, window] {
+        SetEvent(ended);
+        PostMessageW(window, kScanThreadEnded, 0, 0);
+      })) {
     SetDlgItemTextW(hwnd_, IDC_START_STOP, L"停止扫描");
     EnableWindow(Item(IDC_CHECK_UPDATE), FALSE);
   } else {
     SetEvent(scanEnded_.get());
+    gate_.Ended();
     MessageBoxW(hwnd_, L"开启扫描线程失败", L"TarnKiller", MB_OK | MB_ICONEXCLAMATION);
     context_.scanRunning = false;
     EnableWindow(Item(IDC_CHECK_UPDATE), TRUE);
@@ -227,11 +262,13 @@ void MainWindow::StartStop() {
 // A running scan is asked to stop and waited for: it ends at a safe point
 // (the current file's change finished or not begun, the list file written).
 // Then the process ends.
-void MainWindow::Exit() {
+void MainWindow::Exit(bool fromScanThread) {
   if (exiting_) return;  // a second exit while the first one waits
   exiting_ = true;
-  if (context_.scanRunning) {
-    StartStop();
+  // A scan that said it stopped may still be writing its last files: its
+  // thread's end is waited for too.
+  if (gate_.running() && !fromScanThread) {
+    if (context_.scanRunning) StartStop();
     for (int id : {IDC_START_STOP, IDC_EXIT, IDC_CHECK_UPDATE}) EnableWindow(Item(id), FALSE);
     WaitForScanEnd();
   }
@@ -383,7 +420,10 @@ INT_PTR CALLBACK MainWindow::DialogProc(HWND hwnd, UINT message, WPARAM wParam, 
       EnableWindow(self->Item(IDC_CHECK_UPDATE), wParam != 0);
       return TRUE;
     case kExit:
-      self->Exit();
+      self->Exit(wParam != 0);
+      return TRUE;
+    case kScanThreadEnded:
+      self->gate_.Ended();
       return TRUE;
     case kAddDetection:
       if (lParam != 0) self->OnDetection(*reinterpret_cast<const Detection*>(lParam));

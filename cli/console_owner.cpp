@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "common/control_escape.h"
 #include "scan/status_texts.h"
 
 namespace tk::cli {
@@ -60,8 +61,9 @@ const char* WouldDo(RemovalAction action) {
   return "would change nothing";
 }
 
+// One JSON row; no control character of a name reaches the terminal raw.
 std::string Dump(const nlohmann::json& row) {
-  return row.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return EscapeC1InJson(row.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
@@ -158,6 +160,7 @@ void ConsoleOwner::SetStatusText(const char* text) {
   std::string shown = files_.DisplayPath(text);
   constexpr size_t kMaxShown = 60;
   if (shown.size() > kMaxShown) shown = "..." + shown.substr(shown.size() - kMaxShown + 3);
+  shown = EscapeControls(shown);
   std::fprintf(err_, "\r\033[K%llu files, %.0f files/s  %s", static_cast<unsigned long long>(examined),
                seconds > 0 ? static_cast<double>(examined) / seconds : 0.0, shown.c_str());
   std::fflush(err_);
@@ -207,7 +210,8 @@ void ConsoleOwner::ClearProgressLine() {
 
 void ConsoleOwner::PrintRow(const nlohmann::json& row, const std::string& line) {
   ClearProgressLine();
-  std::fprintf(out_, "%s\n", options_.json ? Dump(row).c_str() : line.c_str());
+  // Names come from the disk: their control characters are written out.
+  std::fprintf(out_, "%s\n", options_.json ? Dump(row).c_str() : EscapeControls(line).c_str());
   std::fflush(out_);
 }
 

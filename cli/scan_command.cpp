@@ -205,6 +205,13 @@ int RunScan(const ScanOptions& options) {
   }
   platform::Services hostServices = host->Services();
   if (options.skipProcesses) hostServices.processes = nullptr;
+  // Before anything is opened or written: a run refused here leaves no trace
+  // in the state folder, the work folder or the log of the run it yields to.
+  auto lock = platform::LockRun(hostServices.files->TempFolder(), hostServices.files->StateFolder(), &error);
+  if (!lock) {
+    std::fprintf(stderr, "tarnkiller: %s\n", error.c_str());
+    return 2;
+  }
 
   // Every change goes through the safety net: report-only answers without
   // changing anything, otherwise each change is kept in the quarantine first.
@@ -260,12 +267,6 @@ int RunScan(const ScanOptions& options) {
 
   ScanEngine engine(guarded.services());
   engine.walkRoots = targets->roots;
-  const std::string workFolder = engine.services.files->TempFolder();
-  auto lock = platform::LockWorkFolder(workFolder, &error);
-  if (!lock) {
-    std::fprintf(stderr, "tarnkiller: %s\n", error.c_str());
-    return 2;
-  }
   ExcludeFilter excluded(*engine.services.files, options.excludeFiles, options.excludeDirs);
   if (!excluded.empty()) engine.excluded = &excluded;
   engine.maxPageSize = *maxPageSize;

@@ -111,6 +111,14 @@ bool OverwriteWholeFile(FileSystem& fs, std::string_view path, std::span<const u
   return file->Write(bytes) == bytes.size() && file->Truncate(bytes.size());
 }
 
+bool FileSystem::Append(std::string_view path, std::span<const uint8_t> bytes) {
+  auto file = Open(path, OpenMode::kReadWrite);
+  if (!file) file = Open(path, OpenMode::kWriteNew);
+  if (!file) return false;
+  auto length = file->Length();
+  return length && file->Seek(*length) && file->Write(bytes) == bytes.size();
+}
+
 bool FileSystem::WriteAndReplace(std::string_view staging, std::string_view target, std::span<const uint8_t> bytes) {
   auto file = Open(staging, OpenMode::kWriteNew);
   if (!file) return false;  // nothing of ours to remove

@@ -137,6 +137,13 @@ class FileSystem {
   virtual bool CanListAlongside() const { return false; }
   // Opens a regular file; null on failure.
   virtual std::unique_ptr<File> Open(std::string_view path, OpenMode mode) = 0;
+  // Adds the bytes at the end of a file of the program's own (the notes in
+  // the state folder), creating it private when missing. The host file
+  // services hand them to the system in one append-mode write, so bytes other
+  // processes add at the same time never land among or over them; this form,
+  // built from Open, Length, Seek and Write, gives that only to writers that
+  // hold the run lock (platform/work_folder_lock.h).
+  virtual bool Append(std::string_view path, std::span<const uint8_t> bytes);
   // The calls that change a user's file take `judged`: the identity of the
   // file the scan read and decided on. When it is given, the call changes
   // the file at `path` only while that file still has it (and is not a

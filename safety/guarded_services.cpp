@@ -189,6 +189,13 @@ std::unique_ptr<platform::File> GuardedFileSystem::Open(std::string_view path, O
   return file;
 }
 
+bool GuardedFileSystem::Append(std::string_view path, std::span<const uint8_t> bytes) {
+  const Place place = net_.PlaceOf(path);
+  if (place == Place::kMachine) return FileSystem::Append(path, bytes);
+  if (net_.reportOnly() && place != Place::kWork) return true;
+  return inner_.Append(path, bytes);
+}
+
 bool GuardedFileSystem::PatchInPlace(std::string_view path, std::span<const platform::FilePatch> patches,
                                      const platform::FileIdentity* judged) {
   const Place place = net_.PlaceOf(path);

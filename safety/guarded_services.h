@@ -27,6 +27,10 @@ class GuardedFileSystem final : public platform::FileSystem {
   // The hidden folder is fixed before a walk starts.
   bool CanListAlongside() const override { return inner_.CanListAlongside(); }
   std::unique_ptr<platform::File> Open(std::string_view path, platform::OpenMode mode) override;
+  // The state and work files are appended to as the inner services do it
+  // (report-only leaves the state as it was); any other file goes through
+  // Open, so it is kept first.
+  bool Append(std::string_view path, std::span<const uint8_t> bytes) override;
   // The judged file is kept before it is patched; in report-only mode the
   // patches are only said.
   bool PatchInPlace(std::string_view path, std::span<const platform::FilePatch> patches,

@@ -5,7 +5,8 @@
 // kListLinePiece characters up to and including a line break. It is written
 // with CR LF line breaks, as the program writes it on Windows, beside itself
 // first and then renamed over the old file, so a failed write never costs the
-// paths remembered by earlier runs. Its paths are in the system's code page,
+// paths remembered by earlier runs; entries another writer added since this
+// run read the file are kept. Its paths are in the system's code page,
 // or in UTF-8 after a byte-order mark when the code page cannot spell one of
 // them (scan/stored_text.h).
 #include "scan/list_file.h"
@@ -14,10 +15,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "common/temp_names.h"
 #include "platform/file_system.h"
 #include "scan/sample_records.h"
+#include "scan/state_files.h"
 #include "scan/stored_text.h"
 
 namespace tk {
@@ -108,22 +111,30 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
+// The list file's entries; none when there is no file.
+DetectionList ReadListEntries(platform::FileSystem& files, platform::TextCodec* codec) {
+  DetectionList entries;
+  auto file = files.Open(ListFileName(files.StateFolder()), platform::OpenMode::kRead);
+  if (!file) return entries;
+  TextReader reader(*file);
+  const bool utf8 = reader.TakeUtf8Mark();
+  std::string piece;
+  while (reader.NextPiece(piece, utf8)) {
+    const std::string_view entry = Trim(piece);
+    entries.push_back(utf8 ? std::string(entry) : PathFromStoredCodePage(codec, entry));
+  }
+  return entries;
+}
+
 }  // namespace
 
 void ReadListFile(ScanEngine& engine) {
   platform::FileSystem* files = engine.services.files;
   if (files == nullptr || files->StateFolder().empty()) return;
   engine.rememberedSamples = ReadSampleRecords(*files, engine.services.text);
-  auto file = files->Open(ListFileName(files->StateFolder()), platform::OpenMode::kRead);
-  if (!file) return;
-  TextReader reader(*file);
-  const bool utf8 = reader.TakeUtf8Mark();
-  std::string piece;
-  while (reader.NextPiece(piece, utf8)) {
-    const std::string_view entry = Trim(piece);
-    engine.reporter.detections().push_back(utf8 ? std::string(entry)
-                                                : PathFromStoredCodePage(engine.services.text, entry));
-  }
+  DetectionList entries = ReadListEntries(*files, engine.services.text);
+  DetectionList& detections = engine.reporter.detections();
+  detections.insert(detections.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
 }
 
 void WriteListFile(ScanEngine& engine) {
@@ -137,8 +148,15 @@ void WriteListFile(ScanEngine& engine) {
     if (!length || *length > kMaxListFileSize) return;
   }
 
+  // Entries another writer added since this run read the file are kept.
+  DetectionList merged = entries;
+  std::unordered_set<std::string> known(merged.begin(), merged.end());
+  for (std::string& entry : ReadListEntries(*files, engine.services.text)) {
+    if (known.insert(entry).second) merged.push_back(std::move(entry));
+  }
+
   std::string text;
-  for (const std::string& entry : entries) {
+  for (const std::string& entry : merged) {
     auto spelled = PathToStoredCodePage(engine.services.text, entry);
     if (!spelled) {
       text.clear();
@@ -149,24 +167,12 @@ void WriteListFile(ScanEngine& engine) {
   }
   if (text.empty()) {
     text = kUtf8Mark;
-    for (const std::string& entry : entries) {
+    for (const std::string& entry : merged) {
       text += entry;
       text += "\r\n";
     }
   }
-  const std::string sibling = path + ".tk~";
-  files->Remove(sibling);
-  auto bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-  {
-    auto out = files->Open(sibling, platform::OpenMode::kWriteNew);
-    if (!out) return;
-    if (out->Write(bytes) != bytes.size()) {
-      out.reset();
-      files->Remove(sibling);
-      return;
-    }
-  }
-  if (!files->Replace(sibling, path)) files->Remove(sibling);
+  RewriteStateFile(*files, path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 }  // namespace tk

@@ -52,16 +52,15 @@ std::vector<SamplePair> ReadRestoredHosts(platform::FileSystem& files) {
 bool RememberRestoredHost(platform::FileSystem& files, SamplePair host) {
   if (files.StateFolder().empty()) return false;
   const std::string path = RestoredHostsFileName(files.StateFolder());
-  auto file = files.Open(path, platform::OpenMode::kReadWrite);
-  if (!file) file = files.Open(path, platform::OpenMode::kWriteNew);
-  if (!file) return false;
-  auto length = file->Length();
-  if (!length || *length >= kMaxRestoredHostsFileSize || !file->Seek(*length)) return false;
+  if (auto file = files.Open(path, platform::OpenMode::kRead)) {
+    auto length = file->Length();
+    if (!length || *length >= kMaxRestoredHostsFileSize) return false;
+  }
   char line[kLongestLine + 1];
   int n = std::snprintf(line, sizeof line, "%u %08x\n", host.size, host.checksum);
   if (n <= 0) return false;
-  auto bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(line), static_cast<size_t>(n));
-  return file->Write(bytes) == bytes.size();
+  // One append: a line of another writer's never lands in the middle of it.
+  return files.Append(path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(line), static_cast<size_t>(n)));
 }
 
 }  // namespace tk

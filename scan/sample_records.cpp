@@ -9,6 +9,7 @@
 #include "infect/byte_source.h"
 #include "infect/images.h"
 #include "infect/worm_identification.h"
+#include "scan/state_files.h"
 #include "scan/stored_text.h"
 
 namespace tk {
@@ -87,18 +88,16 @@ std::vector<SampleRecord> ReadSampleRecords(platform::FileSystem& files, platfor
 namespace {
 
 // Whether the file holds UTF-8 (it begins with the mark); false for an empty
-// file. The file is left at its end.
+// file.
 bool IsUtf8File(platform::File& file, uint64_t length) {
   std::string head(kUtf8Mark.size(), '\0');
   if (length < head.size() || !file.Seek(0)) return false;
-  const bool marked =
-      file.Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(head.data()), head.size())) == head.size() &&
-      head == kUtf8Mark;
-  return file.Seek(length) && marked;
+  return file.Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(head.data()), head.size())) == head.size() &&
+         head == kUtf8Mark;
 }
 
 // The file in the code page, rewritten in UTF-8 with the lines in `more`
-// added, beside itself and renamed over it.
+// added, beside itself and renamed over it (scan/state_files.h).
 bool RewriteInUtf8(platform::FileSystem& files, const std::string& path, platform::TextCodec* codec,
                    std::string_view more) {
   auto bytes = platform::ReadWholeFile(files, path, kMaxSampleRecordsFileSize + kLongestLine);
@@ -112,20 +111,8 @@ bool RewriteInUtf8(platform::FileSystem& files, const std::string& path, platfor
     old.remove_prefix(end == std::string_view::npos ? old.size() : end + 1);
   }
   text += more;
-  const std::string sibling = path + ".tk~";
-  files.Remove(sibling);
-  auto out = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-  {
-    auto file = files.Open(sibling, platform::OpenMode::kWriteNew);
-    if (!file || file->Write(out) != out.size()) {
-      file.reset();
-      files.Remove(sibling);
-      return false;
-    }
-  }
-  if (files.Replace(sibling, path)) return true;
-  files.Remove(sibling);
-  return false;
+  return RewriteStateFile(files, path,
+                          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 }  // namespace
@@ -135,13 +122,14 @@ bool AppendSampleRecords(platform::FileSystem& files, std::span<const SampleReco
   if (records.empty()) return true;
   if (files.StateFolder().empty()) return false;
   const std::string path = SampleRecordsFileName(files.StateFolder());
-  auto file = files.Open(path, platform::OpenMode::kReadWrite);
-  if (!file) file = files.Open(path, platform::OpenMode::kWriteNew);
-  if (!file) return false;
-  auto length = file->Length();
-  if (!length) return false;
-  const bool utf8 = IsUtf8File(*file, *length);
-  if (!file->Seek(*length)) return false;
+  uint64_t length = 0;
+  bool utf8 = false;
+  if (auto file = files.Open(path, platform::OpenMode::kRead)) {
+    auto known = file->Length();
+    if (!known) return false;
+    length = *known;
+    utf8 = IsUtf8File(*file, length);
+  }
   // Lines are added while the file is below the limit, so it never ends more
   // than one line above it and the reader always takes it whole. Each line is
   // made in both forms until a path needs UTF-8.
@@ -150,7 +138,7 @@ bool AppendSampleRecords(platform::FileSystem& files, std::span<const SampleReco
   bool spelled = true;
   bool full = false;
   for (const SampleRecord& record : records) {
-    if (*length + inUtf8.size() + kUtf8Mark.size() >= kMaxSampleRecordsFileSize) {
+    if (length + inUtf8.size() + kUtf8Mark.size() >= kMaxSampleRecordsFileSize) {
       full = true;
       break;
     }
@@ -170,16 +158,17 @@ bool AppendSampleRecords(platform::FileSystem& files, std::span<const SampleReco
     }
   }
   if (!utf8 && !spelled) {
-    if (*length == 0) {
+    if (length == 0) {
       inUtf8.insert(0, kUtf8Mark);
     } else {
-      file.reset();
       return RewriteInUtf8(files, path, codec, inUtf8) && !full;
     }
   }
+  // The records go in one append, so none lands among another writer's.
   const std::string& text = utf8 || !spelled ? inUtf8 : inCodePage;
-  auto bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-  return file->Write(bytes) == bytes.size() && !full;
+  if (text.empty()) return !full;
+  return files.Append(path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size())) &&
+         !full;
 }
 
 }  // namespace tk

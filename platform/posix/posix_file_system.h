@@ -33,6 +33,7 @@ class PosixFileSystem final : public FileSystem {
   // Listings use only their own descriptors and the fixed drive table.
   bool CanListAlongside() const override { return true; }
   std::unique_ptr<File> Open(std::string_view path, OpenMode mode) override;
+  bool Append(std::string_view path, std::span<const uint8_t> bytes) override;
   bool SetNormalAttributes(std::string_view path, const FileIdentity* judged = nullptr) override;
   bool CopyMetadata(std::string_view from, std::string_view to, const FileIdentity* judged = nullptr) override;
   bool Remove(std::string_view path, const FileIdentity* judged = nullptr) override;

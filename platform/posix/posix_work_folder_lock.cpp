@@ -1,4 +1,4 @@
-// The work-folder lock as an flock on a file inside the folder.
+// A folder's lock as an flock on a file inside the folder.
 #include <fcntl.h>
 #include <sys/file.h>
 
@@ -21,7 +21,7 @@ class FlockLock final : public WorkFolderLock {
 
 }  // namespace
 
-std::unique_ptr<WorkFolderLock> LockWorkFolder(const std::string& folder, std::string* error) {
+std::unique_ptr<WorkFolderLock> LockFolder(const std::string& folder, const std::string& role, std::string* error) {
   const std::string path = folder + "tarnkiller.lock";
   posix::UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid()) {
@@ -30,7 +30,7 @@ std::unique_ptr<WorkFolderLock> LockWorkFolder(const std::string& folder, std::s
   }
   if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (error) {
-      *error = errno == EWOULDBLOCK ? "another run of tarnkiller is using the work folder " + folder +
+      *error = errno == EWOULDBLOCK ? "another run of tarnkiller is using the " + role + " " + folder +
                                           "; wait for it to end and start again"
                                     : "the lock file " + path + " cannot be locked: " + std::strerror(errno);
     }

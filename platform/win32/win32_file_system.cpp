@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/append_file.h"
 #include "platform/win32/unique_handle.h"
 #include "platform/win32/wide_path.h"
 
@@ -295,6 +296,11 @@ std::unique_ptr<File> Win32FileSystem::Open(std::string_view path, OpenMode mode
   // Only disk files: a device or pipe name planted in a folder is never used.
   if (!handle || GetFileType(handle.get()) != FILE_TYPE_DISK) return nullptr;
   return std::make_unique<Win32File>(std::move(handle));
+}
+
+bool Win32FileSystem::Append(std::string_view path, std::span<const uint8_t> bytes) {
+  auto native = Resolve(drives_, path);
+  return native && AppendToOwnFile(Utf8FromWide(*native), bytes);
 }
 
 bool Win32FileSystem::SetNormalAttributes(std::string_view path, const FileIdentity* judged) {

@@ -55,6 +55,7 @@ class Win32FileSystem final : public FileSystem {
   // Listings use only their own find handles and the fixed drive map.
   bool CanListAlongside() const override { return true; }
   std::unique_ptr<File> Open(std::string_view path, OpenMode mode) override;
+  bool Append(std::string_view path, std::span<const uint8_t> bytes) override;
   bool SetNormalAttributes(std::string_view path, const FileIdentity* judged = nullptr) override;
   bool CopyMetadata(std::string_view from, std::string_view to, const FileIdentity* judged = nullptr) override;
   bool Remove(std::string_view path, const FileIdentity* judged = nullptr) override;

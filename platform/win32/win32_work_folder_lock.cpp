@@ -1,4 +1,4 @@
-// The work-folder lock as a file inside the folder opened with no sharing.
+// A folder's lock as a file inside the folder opened with no sharing.
 #include <windows.h>
 
 #include "platform/win32/unique_handle.h"
@@ -18,14 +18,14 @@ class ExclusiveFileLock final : public WorkFolderLock {
 
 }  // namespace
 
-std::unique_ptr<WorkFolderLock> LockWorkFolder(const std::string& folder, std::string* error) {
+std::unique_ptr<WorkFolderLock> LockFolder(const std::string& folder, const std::string& role, std::string* error) {
   const std::string path = folder + "tarnkiller.lock";
   win32::UniqueFile handle(CreateFileW(win32::Win32Path(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!handle.valid()) {
     if (error) {
       *error = GetLastError() == ERROR_SHARING_VIOLATION
-                   ? "another run of tarnkiller is using the work folder " + folder +
+                   ? "another run of tarnkiller is using the " + role + " " + folder +
                          "; wait for it to end and start again"
                    : "the lock file " + path + " cannot be opened";
     }

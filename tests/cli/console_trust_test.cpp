@@ -235,14 +235,60 @@ TEST(ConsoleTrustTest, EveryCaseThroughTheProgram) {
        kScan + "--max-filesize lots disk",
        2,
        {"--max-filesize takes a size"}},
-      {"a second run while one holds the work folder is refused",
+      {"a second run while one holds the work folder is refused before it writes anything",
        Infested,
-       "mkdir -p -m 700 run/tarnkiller && flock run/tarnkiller/tarnkiller.lock " + kScan + "disk",
+       "mkdir -p -m 700 run/tarnkiller && flock run/tarnkiller/tarnkiller.lock " + kScan + "--log run.log disk",
        2,
        {"another run of tarnkiller is using the work folder"},
        {},
        {},
-       [](const test::TempTree& tree) { EXPECT_TRUE(tree.Exists("disk/_desktop.ini")); }},
+       [](const test::TempTree& tree) {
+         EXPECT_TRUE(tree.Exists("disk/_desktop.ini"));
+         EXPECT_FALSE(tree.Exists("run.log"));
+       }},
+      {"a run with another work folder but the same state folder is refused there",
+       Infested,
+       "mkdir -p -m 700 state/tarnkiller && flock state/tarnkiller/tarnkiller.lock env -u XDG_RUNTIME_DIR " + kScan +
+           "--log run.log disk",
+       2,
+       {"another run of tarnkiller is using the state folder"},
+       {},
+       {},
+       [](const test::TempTree& tree) {
+         EXPECT_TRUE(tree.Exists("disk/_desktop.ini"));
+         EXPECT_FALSE(tree.Exists("run.log"));
+         EXPECT_FALSE(tree.Exists(".cache/tarnkiller/tarnkiller.lock"));
+       }},
+      {"control characters of names reach neither the terminal nor the log raw",
+       [&](const test::TempTree& tree) {
+         const std::string bob = "bob\x1b[2K\r";  // erases the line the terminal shows and starts it again
+         tree.Write("disk/" + bob + "/_desktop.ini", "2009-01-01");
+         tree.Write("disk/" + bob + "/big.htm", page);
+         tree.Write("disk/" + bob + "/c1\xc2\x9b" "2K\x7f\r/readme.txt", "hello");
+       },
+       kScan + "--max-filesize 10 --log run.log \"$(printf 'disk/bob\\033[2K\\r')\"",
+       3,
+       {"detected: $R/disk/bob\\x1b[2K\\x0d/_desktop.ini (marker-file)",
+        "not examined: $R/disk/bob\\x1b[2K\\x0d/big.htm: skipped",
+        "not examined: $R/disk/bob\\x1b[2K\\x0d/c1\\u009b2K\\x7f\\x0d: the name cannot"},
+       {"\x1b", "\r", "\x7f", "\xc2\x9b"},
+       {},
+       [](const test::TempTree& tree) {
+         const std::string log = tree.Read("run.log").value_or("");
+         EXPECT_NE(log.find("detection detected: " + tree.root().string() + "/disk/bob\\x1b[2K\\x0d/_desktop.ini"),
+                   std::string::npos)
+             << log;
+         EXPECT_NE(log.find("c1\\u009b2K\\x7f"), std::string::npos) << log;
+         for (char c : log) EXPECT_TRUE(static_cast<unsigned char>(c) >= 0x20 || c == '\n') << int(c);
+         EXPECT_EQ(log.find("\x7f"), std::string::npos);
+         EXPECT_EQ(log.find("\xc2\x9b"), std::string::npos);
+       }},
+      {"JSON rows keep no raw control character either",
+       [&](const test::TempTree& tree) { tree.Write("disk/c1\xc2\x9b" "2K\x1b/_desktop.ini", "2009-01-01"); },
+       kScan + "--json disk",
+       3,
+       {"\\u009b2K\\u001b"},
+       {"\x1b", "\xc2\x9b"}},
       {"--version names program, engine and both signature sets",
        Infested,
        "$TK --version",
@@ -302,7 +348,10 @@ TEST(ConsoleTrustTest, EveryCaseThroughTheProgram) {
     c.make(tree);
     const test::ShellRun run = RunProgram(tree, Replace(c.command, "$R", tree.root().string()));
     EXPECT_EQ(run.exitCode, c.exitCode) << run.out;
-    for (const std::string& line : c.lines) EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+    for (const std::string& want : c.lines) {
+      const std::string line = Replace(want, "$R", tree.root().string());
+      EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+    }
     for (const std::string& text : c.absent) EXPECT_EQ(run.out.find(text), std::string::npos) << text << "\n" << run.out;
     if (!c.json.empty()) {
       const std::vector<nlohmann::json> rows = JsonRows(run.out);
