@@ -105,23 +105,6 @@ bool HeldFile::SetOwner(uint32_t user, uint32_t group) {
 
 bool HeldFile::SetMode(uint32_t mode) { return fchmod(Fd(handle_), static_cast<mode_t>(mode & 07777)) == 0; }
 
-HeldFolder::HeldFolder(HeldFolder&& other) noexcept
-    : path_(std::move(other.path_)),
-      handle_(std::exchange(other.handle_, -1)),
-      lockHandle_(std::exchange(other.lockHandle_, -1)) {}
-
-HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
-  if (this != &other) {
-    Close();
-    path_ = std::move(other.path_);
-    handle_ = std::exchange(other.handle_, -1);
-    lockHandle_ = std::exchange(other.lockHandle_, -1);
-  }
-  return *this;
-}
-
-HeldFolder::~HeldFolder() { Close(); }
-
 void HeldFolder::Close() {
   if (lockHandle_ >= 0) close(Fd(lockHandle_));  // the lock goes with it
   if (handle_ >= 0) close(Fd(handle_));

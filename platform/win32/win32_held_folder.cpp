@@ -101,23 +101,6 @@ bool HeldFile::SetOwner(uint32_t, uint32_t) { return false; }
 
 bool HeldFile::SetMode(uint32_t) { return true; }
 
-HeldFolder::HeldFolder(HeldFolder&& other) noexcept
-    : path_(std::move(other.path_)),
-      handle_(std::exchange(other.handle_, -1)),
-      lockHandle_(std::exchange(other.lockHandle_, -1)) {}
-
-HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
-  if (this != &other) {
-    Close();
-    path_ = std::move(other.path_);
-    handle_ = std::exchange(other.handle_, -1);
-    lockHandle_ = std::exchange(other.lockHandle_, -1);
-  }
-  return *this;
-}
-
-HeldFolder::~HeldFolder() { Close(); }
-
 void HeldFolder::Close() {
   if (lockHandle_ != -1) CloseHandle(Handle(lockHandle_));  // the lock goes with it
   lockHandle_ = handle_ = -1;
