@@ -31,6 +31,9 @@ class RegistryKey {
   virtual bool SetString(std::string_view name, std::string_view text) = 0;
   // False when the value does not exist or cannot be deleted.
   virtual bool DeleteValue(std::string_view name) = 0;
+  // Why the last SetString or DeleteValue refused, when the registry says;
+  // empty otherwise.
+  virtual std::string LastRefusal() const { return {}; }
 };
 
 class Registry {

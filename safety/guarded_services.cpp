@@ -108,6 +108,8 @@ class GuardedRegistryKey final : public platform::RegistryKey {
     return ok;
   }
 
+  std::string LastRefusal() const override { return inner_->LastRefusal(); }
+
  private:
   std::unique_ptr<platform::RegistryKey> inner_;
   std::string root_;
