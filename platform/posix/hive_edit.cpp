@@ -106,13 +106,15 @@ std::string SharedCellsIn(const std::vector<HiveValue>& values) {
   return {};
 }
 
-HiveRead<HiveChange> PlanSetData(const HiveImage& hive, const HiveKey& key, size_t index, std::string_view data) {
+HiveRead<HiveChange> PlanSetData(const HiveImage& hive, const HiveKey& key, size_t index, uint32_t type,
+                                 std::string_view data) {
   using R = HiveRead<HiveChange>;
   auto value = ValueAt(hive, key, index);
   if (!value.value) return R::Fail(value.error);
   const HiveValue& v = *value.value;
   if (v.segmented) return R::Fail("the value is kept in segments, which this change does not rewrite");
   Draft draft(hive, key);
+  draft.Put32(FileOf(v.cell, 0x0C), type);
   const auto size = static_cast<uint32_t>(data.size());
   if (data.size() <= 4) {
     draft.Put32(FileOf(v.cell, 0x04), size | kInlineDataFlag);

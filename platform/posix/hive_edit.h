@@ -29,7 +29,9 @@ struct HiveChange {
 };
 
 // `index`: the value's place in `key`'s value list (as HiveImage::Values).
-HiveRead<HiveChange> PlanSetData(const HiveImage& hive, const HiveKey& key, size_t index, std::string_view data);
+// The value takes `type`.
+HiveRead<HiveChange> PlanSetData(const HiveImage& hive, const HiveKey& key, size_t index, uint32_t type,
+                                 std::string_view data);
 HiveRead<HiveChange> PlanRemoveValue(const HiveImage& hive, const HiveKey& key, size_t index);
 HiveRead<HiveChange> PlanAddValue(const HiveImage& hive, const HiveKey& key, const std::u16string& name, uint32_t type,
                                   std::string_view data);

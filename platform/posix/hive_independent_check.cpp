@@ -176,6 +176,7 @@ std::string Apply(std::vector<Entry>& dump, const ExpectedChange& change) {
   if (change.kind == ExpectedChange::Kind::kRemove) {
     dump.erase(at);
   } else {
+    at->type = change.type;
     at->data = change.data;
   }
   return {};

@@ -21,7 +21,7 @@ struct ExpectedChange {
   uint32_t keyCell = 0;         // the key changed
   uint32_t valueCell = 0;       // the value set or removed
   std::string name;             // an added value's name as stored
-  uint32_t type = 0;            // an added value's type
+  uint32_t type = 0;            // the type of the value set or added
   std::string data;             // the new data (set, add)
 };
 

@@ -22,8 +22,6 @@ namespace tk::platform::posix {
 namespace {
 
 constexpr std::string_view kHiveMagic = "regf";
-constexpr uint32_t kRegSz = 1;
-constexpr uint32_t kRegExpandSz = 2;
 
 // A hive is read whole into memory: larger files are left alone.
 constexpr off_t kMaxHiveSize = off_t{256} << 20;
@@ -209,40 +207,21 @@ class HiveKeyHandle final : public RegistryKey {
   // value's the text's bytes as they are (with a closing zero when the old
   // data had one). A new value is REG_SZ.
   bool SetString(std::string_view name, std::string_view text) override {
-    auto utf16 = Utf8ToUtf16Le(text);
-    if (!utf16) return Refuse("the new text is not valid UTF-8");
-    return Change(name, [&](const HiveImage& image, const HiveKey& key, const std::vector<HiveValue>& values,
-                            std::optional<size_t> index, ExpectedChange& expected) -> HiveRead<HiveChange> {
-      if (!index) {
-        auto nameUtf16 = Utf8ToUtf16Le(name);
-        if (!nameUtf16) return HiveRead<HiveChange>::Fail("the value's name is not valid UTF-8");
-        const std::u16string nameUnits = UnitsOf(*nameUtf16);
-        expected.kind = ExpectedChange::Kind::kAdd;
-        expected.type = kRegSz;
-        expected.data = *utf16 + std::string(2, '\0');
-        const bool latin1 = std::all_of(nameUnits.begin(), nameUnits.end(), [](char16_t u) { return u < 0x100; });
-        for (char16_t u : nameUnits) {
-          expected.name += static_cast<char>(u & 0xFF);
-          if (!latin1) expected.name += static_cast<char>(u >> 8);
-        }
-        return PlanAddValue(image, key, nameUnits, kRegSz, expected.data);
-      }
-      const HiveValue& value = values[*index];
-      auto old = image.Data(value);
-      if (!old.value) return HiveRead<HiveChange>::Fail(old.error);
-      if (IsText(value.type)) {
-        if (!TextRoundTrips(*old.value)) {
-          return HiveRead<HiveChange>::Fail("the value's text holds invalid UTF-16, which a new text would not keep");
-        }
-        expected.data = *utf16 + std::string(2, '\0');
-      } else {
-        expected.data = std::string(text);
-        if (!old.value->empty() && old.value->back() == '\0') expected.data += '\0';
-      }
-      expected.kind = ExpectedChange::Kind::kSetData;
-      expected.valueCell = value.cell;
-      return PlanSetData(image, key, *index, expected.data);
-    });
+    return Write(name, std::nullopt, std::string(text) + '\0');
+  }
+
+  bool SetValueAs(const ValueKind& kind, std::string_view data) override { return Write(kind.name, kind.type, data); }
+
+  std::optional<ValueKind> KindOf(std::string_view name) override {
+    auto hive = LoadHive(file_, false);
+    if (!hive.value) return std::nullopt;
+    auto key = hive.value->image.Find(path_);
+    auto values = key.value ? hive.value->image.Values(*key.value) : HiveRead<std::vector<HiveValue>>{};
+    if (!values.value) return std::nullopt;
+    for (const HiveValue& value : *values.value) {
+      if (value.name.Is(name)) return ValueKind{value.name.Utf8(), value.type};
+    }
+    return std::nullopt;
   }
 
   bool DeleteValue(std::string_view name) override {
@@ -258,6 +237,55 @@ class HiveKeyHandle final : public RegistryKey {
   std::string LastRefusal() const override { return refusal_; }
 
  private:
+  // Sets value `name` to `data` as QueryValue gives them (a text value's
+  // text ends with its zero): of `type`, or of the existing value's type
+  // (REG_SZ for a new one) when none is given.
+  bool Write(std::string_view name, std::optional<uint32_t> type, std::string_view data) {
+    return Change(name, [&](const HiveImage& image, const HiveKey& key, const std::vector<HiveValue>& values,
+                            std::optional<size_t> index, ExpectedChange& expected) -> HiveRead<HiveChange> {
+      using R = HiveRead<HiveChange>;
+      const std::optional<HiveValue> old = index ? std::optional<HiveValue>(values[*index]) : std::nullopt;
+      expected.type = type.value_or(old ? old->type : kRegSz);
+      const std::string_view text = data.substr(0, data.find('\0'));
+      if (IsText(expected.type)) {
+        auto utf16 = Utf8ToUtf16Le(text);
+        if (!utf16) return R::Fail("the new text is not valid UTF-8");
+        expected.data = *utf16 + std::string(2, '\0');
+      } else if (!type && old) {
+        // Text written into a value of another type keeps its bytes, with
+        // the closing zero the old data had.
+        auto oldData = image.Data(*old);
+        if (!oldData.value) return R::Fail(oldData.error);
+        expected.data = std::string(text);
+        if (!oldData.value->empty() && oldData.value->back() == '\0') expected.data += '\0';
+      } else {
+        expected.data = std::string(data);
+      }
+      if (!old) {
+        auto nameUtf16 = Utf8ToUtf16Le(name);
+        if (!nameUtf16) return R::Fail("the value's name is not valid UTF-8");
+        const std::u16string nameUnits = UnitsOf(*nameUtf16);
+        expected.kind = ExpectedChange::Kind::kAdd;
+        const bool latin1 = std::all_of(nameUnits.begin(), nameUnits.end(), [](char16_t u) { return u < 0x100; });
+        for (char16_t u : nameUnits) {
+          expected.name += static_cast<char>(u & 0xFF);
+          if (!latin1) expected.name += static_cast<char>(u >> 8);
+        }
+        return PlanAddValue(image, key, nameUnits, expected.type, expected.data);
+      }
+      if (IsText(old->type)) {
+        auto oldData = image.Data(*old);
+        if (!oldData.value) return R::Fail(oldData.error);
+        if (!TextRoundTrips(*oldData.value)) {
+          return R::Fail("the value's text holds invalid UTF-16, which a new text would not keep");
+        }
+      }
+      expected.kind = ExpectedChange::Kind::kSetData;
+      expected.valueCell = old->cell;
+      return PlanSetData(image, key, *index, expected.type, expected.data);
+    });
+  }
+
   bool Refuse(std::string why) {
     refusal_ = std::move(why);
     return false;

@@ -18,6 +18,7 @@
 #include "scan/load_value_cleaner.h"
 #include "tests/support/hive_builder.h"
 #include "tests/support/recording_owner.h"
+#include "tests/support/shell_command.h"
 #include "tests/support/temp_tree.h"
 
 namespace tk::platform::posix {
@@ -372,6 +373,38 @@ TEST(HiveCleanupTest, ADeletedValueIsAddedBack) {
   EXPECT_EQ(Without(DumpOf(after), "Load"), Without(DumpOf(hive.bytes), "load"));
   // No key is made offline.
   EXPECT_FALSE(registry.CreateKey(RegistryRoot::kCurrentUser, "Software\\New"));
+}
+
+// A value deleted by a scan comes back from the quarantine as it was: its
+// name's spelling, its type and its bytes.
+TEST(HiveCleanupTest, TheQuarantinePutsBackTheValueWithItsNameAndType) {
+  struct RestoreCase {
+    const char* name;
+    TestHiveValue load;
+  };
+  for (const RestoreCase& c :
+       {RestoreCase{"LOAD, expandable", {"LOAD", 2, RegText(u"%SystemRoot%\\rundl1.exe")}},
+        RestoreCase{"load, binary", {"load", 3, std::string("c:\\windows\\rund1l.exe\0", 22)}}}) {
+    SCOPED_TRACE(c.name);
+    test::TempTree tree;
+    const TestHive hive = test::BuildTestHive(test::UserHiveWith({kNormal[0], c.load}));
+    const auto file = tree.root() / "disk/Users/u/NTUSER.DAT";
+    tree.Folder("disk/Users/u");
+    WriteBytes(file, hive.bytes);
+    const std::string root = tree.root().string();
+    const std::string env = "env -u WINEPREFIX HOME='" + root + "' XDG_RUNTIME_DIR='" + root + "' '" TK_CLI_BINARY "' ";
+    test::ShellRun scan = test::RunShellCommand(env + "scan --skip-processes --json '" + root + "/disk' 2>/dev/null");
+    ASSERT_EQ(scan.exitCode, 1) << scan.out;
+    ASSERT_TRUE(LinesOf(DumpOf(ReadBytes(file)), c.load.name).empty());
+    const size_t idAt = scan.out.find(R"("quarantine":[")");
+    ASSERT_NE(idAt, std::string::npos) << scan.out;
+    const std::string id = scan.out.substr(idAt + 15, scan.out.find('"', idAt + 15) - idAt - 15);
+    test::ShellRun restore = test::RunShellCommand(env + "quarantine restore --force " + id + " 2>&1");
+    EXPECT_EQ(restore.exitCode, 0) << restore.out;
+    EXPECT_EQ(LinesOf(DumpOf(ReadBytes(file)), c.load.name),
+              std::vector<std::string>{ValueLine(c.load.name, c.load.type, c.load.data)});
+    EXPECT_EQ(Without(DumpOf(ReadBytes(file)), c.load.name), Without(DumpOf(hive.bytes), c.load.name));
+  }
 }
 
 // The second reader's verdict: only the intended change passes.
