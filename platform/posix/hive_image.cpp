@@ -14,6 +14,8 @@ constexpr uint16_t kCompressedValueName = 0x01;
 constexpr uint32_t kInlineDataFlag = 0x80000000u;
 // Windows keeps at most 512 levels of keys.
 constexpr size_t kMaxDepth = 512;
+// A key's record with its cell's size field, at the least.
+constexpr size_t kSmallestKeyCell = 0x50;
 
 std::string At(std::string_view what, uint32_t cell) { return std::string(what) + " at cell " + std::to_string(cell); }
 
@@ -130,29 +132,27 @@ HiveRead<HiveKey> HiveImage::Key(uint32_t cell) const {
   return {HiveKey{cell, std::move(*name.value), *nk.U32At(0x24), *nk.U32At(0x28)}, {}};
 }
 
-HiveRead<std::vector<uint32_t>> HiveImage::SubkeyCells(uint32_t list, int depth) const {
-  using R = HiveRead<std::vector<uint32_t>>;
+std::string HiveImage::SubkeyCells(uint32_t list, int depth, size_t limit, std::vector<uint32_t>& cells) const {
   auto view = Cell(list);
-  if (!view.value) return R::Fail(view.error);
+  if (!view.value) return view.error;
   ByteView cell = *view.value;
   const bool indexOfLists = cell.EqualsAt(0, "ri");
   const size_t entry = cell.EqualsAt(0, "lf") || cell.EqualsAt(0, "lh") ? 8 : 4;
-  if (!indexOfLists && !cell.EqualsAt(0, "li") && entry != 8) return R::Fail(At("no subkey list", list));
-  if (indexOfLists && depth > 0) return R::Fail(At("a list of lists inside another", list));
+  if (!indexOfLists && !cell.EqualsAt(0, "li") && entry != 8) return At("no subkey list", list);
+  if (indexOfLists && depth > 0) return At("a list of lists inside another", list);
   const uint16_t count = cell.U16At(2).value_or(0);
-  if (!cell.Contains(4, size_t{count} * entry)) return R::Fail(At("a subkey list longer than its cell", list));
-  std::vector<uint32_t> cells;
+  if (!cell.Contains(4, size_t{count} * entry)) return At("a subkey list longer than its cell", list);
   for (size_t i = 0; i < count; ++i) {
     const uint32_t at = *cell.U32At(4 + i * entry);
-    if (!indexOfLists) {
+    if (indexOfLists) {
+      if (std::string why = SubkeyCells(at, depth + 1, limit, cells); !why.empty()) return why;
+    } else if (cells.size() == limit) {
+      return At("a subkey list longer than its key's count", list);
+    } else {
       cells.push_back(at);
-      continue;
     }
-    auto inner = SubkeyCells(at, depth + 1);
-    if (!inner.value) return inner;
-    cells.insert(cells.end(), inner.value->begin(), inner.value->end());
   }
-  return {std::move(cells), {}};
+  return {};
 }
 
 HiveRead<std::vector<HiveKey>> HiveImage::Subkeys(const HiveKey& key) const {
@@ -160,11 +160,13 @@ HiveRead<std::vector<HiveKey>> HiveImage::Subkeys(const HiveKey& key) const {
   ByteView nk = *Cell(key.cell).value;
   const uint32_t count = *nk.U32At(0x14);
   if (count == 0) return {std::vector<HiveKey>{}, {}};
-  auto cells = SubkeyCells(*nk.U32At(0x1C), 0);
-  if (!cells.value) return R::Fail(cells.error);
-  if (cells.value->size() != count) return R::Fail(At("a key whose subkey count and list disagree", key.cell));
+  // Each subkey has a record of its own: no more of them fit the hive.
+  std::vector<uint32_t> cells;
+  const size_t limit = std::min<size_t>(count, binsSize_ / kSmallestKeyCell);
+  if (std::string why = SubkeyCells(*nk.U32At(0x1C), 0, limit, cells); !why.empty()) return R::Fail(why);
+  if (cells.size() != count) return R::Fail(At("a key whose subkey count and list disagree", key.cell));
   std::vector<HiveKey> keys;
-  for (uint32_t cell : *cells.value) {
+  for (uint32_t cell : cells) {
     auto child = Key(cell);
     if (!child.value) return R::Fail(child.error);
     keys.push_back(std::move(*child.value));
@@ -176,11 +178,13 @@ HiveRead<std::vector<HiveValue>> HiveImage::Values(const HiveKey& key) const {
   using R = HiveRead<std::vector<HiveValue>>;
   std::vector<HiveValue> values;
   if (key.valueCount == 0) return {std::move(values), {}};
+  std::unordered_set<uint32_t> listed;
   auto list = Cell(key.valueList);
   if (!list.value) return R::Fail(list.error);
   if (!list.value->Contains(0, size_t{key.valueCount} * 4)) return R::Fail(At("a value list longer than its cell", key.valueList));
   for (size_t i = 0; i < key.valueCount; ++i) {
     const uint32_t at = *list.value->U32At(i * 4);
+    if (!listed.insert(at).second) return R::Fail(At("a key whose value list names one value twice", key.cell));
     auto view = Cell(at);
     if (!view.value) return R::Fail(view.error);
     ByteView vk = *view.value;
@@ -259,6 +263,7 @@ std::string HiveImage::CheckWhole() const {
   auto root = Root();
   if (!root.value) return root.error;
   std::unordered_set<uint32_t> seen = {root.value->cell};
+  std::unordered_set<uint32_t> valuesRead;  // a value listed by several keys is read once
   std::vector<std::pair<HiveKey, size_t>> pending = {{std::move(*root.value), 0}};
   while (!pending.empty()) {
     auto [key, depth] = std::move(pending.back());
@@ -266,6 +271,7 @@ std::string HiveImage::CheckWhole() const {
     auto values = Values(key);
     if (!values.value) return values.error;
     for (const HiveValue& value : *values.value) {
+      if (!valuesRead.insert(value.cell).second) continue;
       if (auto data = Data(value); !data.value) return data.error;
     }
     auto children = Subkeys(key);

@@ -102,7 +102,9 @@ class HiveImage {
   HiveImage(std::vector<uint8_t> bytes, uint32_t minor, uint32_t binsSize, uint32_t root,
             std::vector<std::pair<uint32_t, uint32_t>> bins)
       : bytes_(std::move(bytes)), minor_(minor), binsSize_(binsSize), root_(root), bins_(std::move(bins)) {}
-  HiveRead<std::vector<uint32_t>> SubkeyCells(uint32_t list, int depth) const;
+  // Appends the subkey records a list (or a list of lists) names, at most
+  // `limit` of them; the first fault.
+  std::string SubkeyCells(uint32_t list, int depth, size_t limit, std::vector<uint32_t>& cells) const;
 
   std::vector<uint8_t> bytes_;
   uint32_t minor_;

@@ -167,7 +167,7 @@ TEST(HiveCleanupTest, AHiveIsChangedOnlyAsIntendedOrLeftAsItWas) {
       {"load alone is deleted", {{"load", 2, RegText(u"C:\\WINDOWS\\RUND1L.EXE")}}, nullptr, Expect::Deleted()},
       {"the value list names load twice", kNormal,
        [&](TestHive& h) { h.Put32(TestHive::At(windows(h).valueList), windows(h).values[1]); },
-       Expect::Left("lists one value twice")},
+       Expect::Left("names one value twice")},
       {"two values share one data cell", kNormal,
        [&](TestHive& h) { h.Put32(TestHive::At(windows(h).values[0]) + 8, windows(h).data[1]); },
        Expect::Left("share a cell")},
