@@ -44,12 +44,19 @@ class Draft {
  public:
   Draft(const HiveImage& hive, const HiveKey& key) : hive_(hive), key_(key), bytes_(hive.bytes()) {}
 
-  std::span<uint8_t> bytes() { return bytes_; }
-  void Put32(uint64_t off, uint32_t value) { PutU32(bytes_, off, value); }
-  void PutBytes(uint64_t off, std::string_view data) { std::copy(data.begin(), data.end(), bytes_.begin() + off); }
+  void Put32(uint64_t off, uint32_t value) { failed_ = !PutU32(bytes_, off, value) || failed_; }
+  void PutBytes(uint64_t off, std::string_view data) {
+    if (!Fits(bytes_.size(), off, data.size())) {
+      failed_ = true;
+      return;
+    }
+    std::copy(data.begin(), data.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(off));
+  }
   void Append(const std::vector<uint8_t>& bin) { appended_ = bin; }
 
-  HiveChange Finish() {
+  // The change, or nothing when an edit fell outside the hive.
+  HiveRead<HiveChange> Finish() {
+    if (failed_) return HiveRead<HiveChange>::Fail("an edit outside the hive");
     const uint64_t now = FileTimeNow();
     Put64(bytes_, FileOf(key_.cell, kKeyWritten), now);
     const uint32_t sequence = Get32(bytes_, kHivePrimarySequence) + 1;
@@ -74,7 +81,7 @@ class Draft {
     change.appended = appended_;
     change.result = std::move(bytes_);
     change.result.insert(change.result.end(), appended_.begin(), appended_.end());
-    return change;
+    return {std::move(change), {}};
   }
 
  private:
@@ -82,6 +89,7 @@ class Draft {
   const HiveKey& key_;
   std::vector<uint8_t> bytes_;
   std::vector<uint8_t> appended_;
+  bool failed_ = false;
 };
 
 HiveRead<HiveValue> ValueAt(const HiveImage& hive, const HiveKey& key, size_t index) {
@@ -128,7 +136,7 @@ HiveRead<HiveChange> PlanSetData(const HiveImage& hive, const HiveKey& key, size
   } else {
     return R::Fail("the new data do not fit the value's cell");
   }
-  return {draft.Finish(), {}};
+  return draft.Finish();
 }
 
 HiveRead<HiveChange> PlanRemoveValue(const HiveImage& hive, const HiveKey& key, size_t index) {
@@ -143,7 +151,7 @@ HiveRead<HiveChange> PlanRemoveValue(const HiveImage& hive, const HiveKey& key, 
   draft.Put32(FileOf(key.valueList, (count - 1) * 4), 0);
   draft.Put32(FileOf(key.cell, kKeyValueCount), count - 1);
   if (count == 1) draft.Put32(FileOf(key.cell, kKeyValueList), kNoCell);
-  return {draft.Finish(), {}};
+  return draft.Finish();
 }
 
 HiveRead<HiveChange> PlanAddValue(const HiveImage& hive, const HiveKey& key, const std::u16string& name, uint32_t type,
@@ -214,7 +222,7 @@ HiveRead<HiveChange> PlanAddValue(const HiveImage& hive, const HiveKey& key, con
     draft.Put32(FileOf(key.cell, kKeyMaxValueData), static_cast<uint32_t>(data.size()));
   }
   draft.Put32(kHiveBinsSize, static_cast<uint32_t>(binStart + binSize));
-  return {draft.Finish(), {}};
+  return draft.Finish();
 }
 
 }  // namespace tk::platform::posix
