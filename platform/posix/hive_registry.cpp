@@ -61,7 +61,10 @@ HiveRead<HiveFile> ReadHiveFile(const std::string& file, bool write) {
   if (info.st_size > kMaxHiveSize) {
     return R::Fail("too large: " + std::to_string(info.st_size) + " bytes, more than the 256 MiB a hive is read to");
   }
-  const bool holes = lseek(fd.get(), 0, SEEK_HOLE) < info.st_size;
+  // A file system that cannot tell holes answers with the file's end (or
+  // fails): only the block count speaks then.
+  const off_t hole = lseek(fd.get(), 0, SEEK_HOLE);
+  const bool holes = hole >= 0 && hole < info.st_size;
   if (holes || info.st_blocks * 512 * kSparseFactor < info.st_size) {
     return R::Fail("a sparse file, whose length is not the hive's");
   }
