@@ -129,10 +129,15 @@ bool RestoreValue(const QuarantineOptions& options, const QuarantineEntry& entry
     *error = "the value " + entry.path + " exists (--force replaces it)";
     return false;
   }
-  std::string text = entry.data;
-  if (!text.empty() && text.back() == '\0') text.pop_back();
-  if (!key->SetString(entry.name, text)) {
-    *error = "the value " + entry.path + " cannot be written";
+  // The value comes back with the spelling and type it was kept with.
+  const auto type = entry.type.empty() ? std::optional<uint32_t>(platform::kRegSz) : platform::ValueTypeOf(entry.type);
+  if (!type) {
+    *error = "the value " + entry.path + " was kept with an unknown type " + entry.type;
+    return false;
+  }
+  if (!key->SetValueAs({entry.name, *type}, entry.data)) {
+    const std::string why = key->LastRefusal();
+    *error = "the value " + entry.path + " cannot be written" + (why.empty() ? "" : ": " + why);
     return false;
   }
   return true;

@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "tests/support/aplib_encoder.h"
 #include "tests/support/fsg_builder.h"
+#include "tests/support/hive_builder.h"
 #include "tests/support/lzma_codecs.h"
 #include "tests/support/lzma_stub_builder.h"
 #include "tests/support/nrv_streams.h"
@@ -176,6 +178,60 @@ void TextSeeds() {
       "\"load\"=\"C:\\\\WINDOWS\\\\rundl1.exe\"\r\n\"run\"=\"\"\r\n"));
 }
 
+// Users' hives with the start-up value among ordinary neighbours.
+const std::string kStartupKey = "Software\\Microsoft\\Windows NT\\CurrentVersion\\Windows";
+
+tk::test::TestHive UserHive(std::vector<tk::test::TestHiveValue> values, uint32_t minor = 5) {
+  return tk::test::BuildTestHive(tk::test::UserHiveWith(std::move(values)), minor);
+}
+
+const tk::test::TestHiveValue kDevice = {"Device", 1, tk::test::RegText(u"Printer,winspool")};
+const tk::test::TestHiveValue kMixedLoad = {"load", 1, tk::test::RegText(u"c:\\tools\\tray.exe c:\\windows\\rundl1.exe")};
+
+void HiveSeeds() {
+  using tk::test::RegText;
+  Seed("hive", "mixed-load", UserHive({kDevice, kMixedLoad}).bytes);
+  Seed("hive", "load-alone-format-1.3", UserHive({{"load", 2, RegText(u"C:\\WINDOWS\\RUND1L.EXE")}}, 3).bytes);
+  Seed("hive", "binary-load", UserHive({{"load", 3, std::string("c:\\a.exe rundl1.exe\0", 20)}}).bytes);
+  Seed("hive", "segmented-neighbour", UserHive({kMixedLoad, {"Blob", 3, std::string(20000, 'z')}}).bytes);
+}
+
+// The hostile hives a user's registry may be on an infected disk: each was
+// written back broken, stopped the scan, or hid the worm's entry.
+void HiveRegressions() {
+  using tk::test::RegText;
+  using tk::test::TestHive;
+  auto spoiled = [](const std::string& name, const std::function<void(TestHive&)>& spoil) {
+    TestHive hive = UserHive({kDevice, kMixedLoad});
+    spoil(hive);
+    Seed("hive", name, hive.bytes);
+  };
+  auto windows = [](TestHive& h) { return h.cells.at(kStartupKey); };
+  spoiled("value-listed-twice", [&](TestHive& h) { h.Put32(TestHive::At(windows(h).valueList), windows(h).values[1]); });
+  spoiled("shared-data-cell", [&](TestHive& h) { h.Put32(TestHive::At(windows(h).values[0]) + 8, windows(h).data[1]); });
+  spoiled("data-cell-is-a-key",
+          [&](TestHive& h) { h.Put32(TestHive::At(windows(h).values[0]) + 8, h.cells.at("Software\\Classes").key); });
+  spoiled("length-not-4k", [](TestHive& h) { h.Put32(0x28, h.Get32(0x28) + 512), h.Seal(); });
+  spoiled("length-one-bin-long", [](TestHive& h) { h.Put32(0x28, h.Get32(0x28) + 4096), h.Seal(); });
+  spoiled("length-past-file", [](TestHive& h) { h.Put32(0x28, h.Get32(0x28) + (1u << 20)), h.Seal(); });
+  spoiled("length-short-of-bins", [](TestHive& h) { h.Put32(0x28, 4096), h.Seal(); });
+  spoiled("segment-list-past-cell", [](TestHive& h) {
+    h.Put32(TestHive::At(h.cells.at("Software\\Classes").data[1]), 'd' | 'b' << 8 | 200u << 16);
+  });
+  spoiled("subkey-list-outside", [](TestHive& h) {
+    h.Put32(TestHive::At(h.cells.at("Software\\Microsoft\\Windows NT").key) + 0x1C, 0x7FFFFFF8);
+  });
+  Seed("hive", "type-16-neighbour", UserHive({kMixedLoad, {"Odd", 16, "abcdef"}}).bytes);
+  Seed("hive", "load-nul-name-first",
+       UserHive({{std::string("load\0x", 6), 1, RegText(u"c:\\keep.exe")}, kMixedLoad}).bytes);
+  Seed("hive", "load-text-lone-surrogate",
+       UserHive({{"load", 1, RegText(u"c:\\windows\\rundl1.exe c:\\x\xD800.exe")}}).bytes);
+  tk::test::TestHiveKey hiveRoot = tk::test::UserHiveWith({kMixedLoad});
+  auto& microsoft = hiveRoot.subkeys[0].subkeys[1].subkeys;
+  microsoft.insert(microsoft.begin(), tk::test::TestHiveKey{std::string("\x00\xD8" "A\0", 4), {}, {}, true});
+  Seed("hive", "key-name-lone-surrogate", tk::test::BuildTestHive(hiveRoot).bytes);
+}
+
 // The crafted inputs that once crashed or blew the memory budget, written
 // once into fuzz/regressions (kept there; made here so they can be remade).
 void CraftedRegressions() {
@@ -224,6 +280,7 @@ void CraftedRegressions() {
   // that changes the disk): the host was put in place with its trailer and
   // reported restored.
   RestorationSeed("trailer-cut-fails", 0x00, 12, InfectedByTrailer());
+  HiveRegressions();
 }
 
 }  // namespace
@@ -246,5 +303,6 @@ int main(int argc, char** argv) {
   RestorationSeeds();
   SignatureSeeds(argv[2]);
   TextSeeds();
+  HiveSeeds();
   return 0;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,44 @@ enum class RegistryRoot {
   kCurrentUser,   // HKEY_CURRENT_USER
 };
 
+// The registry's value types the scan tells apart.
+inline constexpr uint32_t kRegSz = 1;
+inline constexpr uint32_t kRegExpandSz = 2;
+inline constexpr uint32_t kRegBinary = 3;
+
+// "REG_SZ", "REG_EXPAND_SZ", "REG_BINARY", or "REG_TYPE_<number>" for any
+// other type; ValueTypeOf reads these names back (nothing for another).
+inline std::string ValueTypeName(uint32_t type) {
+  switch (type) {
+    case kRegSz: return "REG_SZ";
+    case kRegExpandSz: return "REG_EXPAND_SZ";
+    case kRegBinary: return "REG_BINARY";
+    default: return "REG_TYPE_" + std::to_string(type);
+  }
+}
+inline std::optional<uint32_t> ValueTypeOf(std::string_view name) {
+  for (uint32_t type : {kRegSz, kRegExpandSz, kRegBinary}) {
+    if (name == ValueTypeName(type)) return type;
+  }
+  constexpr std::string_view kOther = "REG_TYPE_";
+  if (name.substr(0, kOther.size()) != kOther || name.size() == kOther.size() || name.size() > kOther.size() + 10) {
+    return std::nullopt;
+  }
+  uint64_t type = 0;
+  for (char c : name.substr(kOther.size())) {
+    if (c < '0' || c > '9') return std::nullopt;
+    type = type * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (type > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(type);
+}
+
+// A value's name as the registry spells it, and its type.
+struct ValueKind {
+  std::string name;
+  uint32_t type = kRegSz;
+};
+
 // One open key; closed when destroyed.
 class RegistryKey {
  public:
@@ -31,6 +70,21 @@ class RegistryKey {
   virtual bool SetString(std::string_view name, std::string_view text) = 0;
   // False when the value does not exist or cannot be deleted.
   virtual bool DeleteValue(std::string_view name) = 0;
+  // Why the last SetString, SetValueAs or DeleteValue refused, when the
+  // registry says; empty otherwise.
+  virtual std::string LastRefusal() const { return {}; }
+  // The spelling and type of value `name`; nothing when the value does not
+  // exist or the registry does not tell (then the name as asked and REG_SZ
+  // stand for it).
+  virtual std::optional<ValueKind> KindOf(std::string_view /*name*/) { return std::nullopt; }
+  // Writes value `kind.name` with that spelling (when it is new) and type,
+  // from data as QueryValue gives them (a text value's text with its
+  // terminating zero, other values' bytes as stored). A registry that keeps
+  // only text takes REG_SZ alone.
+  virtual bool SetValueAs(const ValueKind& kind, std::string_view data) {
+    if (kind.type != kRegSz) return false;
+    return SetString(kind.name, data.substr(0, data.find('\0')));
+  }
 };
 
 class Registry {

@@ -82,8 +82,8 @@ class GuardedRegistryKey final : public platform::RegistryKey {
       net_.Tell(Change{ChangeKind::kSetValue, shown, false, {}, {}});
       return true;
     }
-    if (!net_.SaveValue(ChangeKind::kSetValue, root_, path_, name,
-                        inner_->QueryValue(name, kMaxKeptValueBytes))) {
+    if (!net_.SaveValue(ChangeKind::kSetValue, root_, path_, name, inner_->QueryValue(name, kMaxKeptValueBytes),
+                        inner_->KindOf(name))) {
       return false;
     }
     const bool ok = inner_->SetString(name, text);
@@ -102,9 +102,28 @@ class GuardedRegistryKey final : public platform::RegistryKey {
       net_.Tell(Change{ChangeKind::kRemoveValue, shown, false, {}, {}});
       return true;
     }
-    if (!net_.SaveValue(ChangeKind::kRemoveValue, root_, path_, name, data)) return false;
+    if (!net_.SaveValue(ChangeKind::kRemoveValue, root_, path_, name, data, inner_->KindOf(name))) return false;
     const bool ok = inner_->DeleteValue(name);
     net_.Tell(Change{ChangeKind::kRemoveValue, shown, ok, {}, {}});
+    return ok;
+  }
+
+  std::string LastRefusal() const override { return inner_->LastRefusal(); }
+  std::optional<platform::ValueKind> KindOf(std::string_view name) override { return inner_->KindOf(name); }
+
+  // Puts a value back (a restoration): kept first like any other change.
+  bool SetValueAs(const platform::ValueKind& kind, std::string_view data) override {
+    const std::string shown = ValuePath(root_, path_, kind.name);
+    if (net_.reportOnly()) {
+      net_.Tell(Change{ChangeKind::kSetValue, shown, false, {}, {}});
+      return true;
+    }
+    if (!net_.SaveValue(ChangeKind::kSetValue, root_, path_, kind.name,
+                        inner_->QueryValue(kind.name, kMaxKeptValueBytes), inner_->KindOf(kind.name))) {
+      return false;
+    }
+    const bool ok = inner_->SetValueAs(kind, data);
+    net_.Tell(Change{ChangeKind::kSetValue, shown, ok, {}, {}});
     return ok;
   }
 

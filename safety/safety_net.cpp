@@ -130,7 +130,7 @@ bool SafetyNet::SaveFile(ChangeKind kind, std::string_view path, const platform:
 }
 
 bool SafetyNet::SaveValue(ChangeKind kind, std::string_view root, std::string_view key, std::string_view name,
-                          const std::optional<std::string>& data) {
+                          const std::optional<std::string>& data, const std::optional<platform::ValueKind>& stored) {
   const std::string shown = std::string(root) + "\\" + std::string(key) + "\\" + std::string(name);
   if (!data) return true;  // no value: nothing to keep, and the change finds nothing to change
   if (store_ == nullptr) return Refuse(kind, shown, "no quarantine folder");
@@ -142,10 +142,10 @@ bool SafetyNet::SaveValue(ChangeKind kind, std::string_view root, std::string_vi
   entry.action = ChangeVerb(kind);
   entry.root = std::string(root);
   entry.key = std::string(key);
-  entry.name = std::string(name);
-  // The registry service reads and writes string values; the data keep
-  // their terminating zero byte.
-  entry.type = "REG_SZ";
+  entry.name = stored ? stored->name : std::string(name);
+  // The data are as the registry service reads them: a text value's text
+  // with its terminating zero byte, other values' bytes as stored.
+  entry.type = platform::ValueTypeName(stored ? stored->type : platform::kRegSz);
   entry.data = *data;
   entry.size = data->size();
   std::string why;

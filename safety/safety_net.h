@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/file_system.h"
+#include "platform/registry.h"
 #include "safety/quarantine_store.h"
 
 namespace tk::safety {
@@ -98,8 +99,10 @@ class SafetyNet {
   // With `judged`, the copy is of that file only: another file found at the
   // path is refused (and so is the change).
   bool SaveFile(ChangeKind kind, std::string_view path, const platform::FileIdentity* judged = nullptr);
+  // `kind`: the value's spelling and type as the registry keeps them (the
+  // name as asked and REG_SZ when absent), recorded for its restoration.
   bool SaveValue(ChangeKind kind, std::string_view root, std::string_view key, std::string_view name,
-                 const std::optional<std::string>& data);
+                 const std::optional<std::string>& data, const std::optional<platform::ValueKind>& stored = {});
   bool SaveProcess(std::string_view programPath);
 
   // Tells the listener of a change (the answered ones in report-only mode).

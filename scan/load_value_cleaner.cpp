@@ -54,7 +54,9 @@ bool CleanOne(ScanEngine& engine, const platform::UserRegistry& user) {
   const bool done = nothingLeft ? key->DeleteValue(kLoadValueName) : key->SetString(kLoadValueName, kept);
   if (!done) {
     engine.registriesReported.insert(user.location);
-    return engine.reporter.ReportOutcome(ReportCode::kCleanFailed, "the registry refused the change") != 0;
+    const std::string why = key->LastRefusal();
+    return engine.reporter.ReportOutcome(ReportCode::kCleanFailed, why.empty() ? "the registry refused the change"
+                                                                                : "not changed: " + why) != 0;
   }
   // Nothing else was in the value: the value itself is deleted.
   return engine.reporter.ReportOutcome(ReportCode::kCleaned, {},

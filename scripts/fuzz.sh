@@ -17,7 +17,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 harnesses=(upx fsg lzmastub decoders identify images icons signature_set signature_source
-           registry_file page_cleaner list_file restoration)
+           registry_file page_cleaner list_file restoration hive)
 # Each input's own limits: a file on the scan's path is at most 192 KiB; the
 # memory budget is the program's (every input within 512 MiB of address space
 # is the target; the sanitizers add their own share).

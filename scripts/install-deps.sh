@@ -8,7 +8,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev
   zlib1g-dev liblzma-dev libucl-dev lzma-dev
   libyara-dev
-  libhivex-dev
+  libhivex-dev libregf-dev libbfio-dev
   libssl-dev
   clang libclang-rt-14-dev
 )

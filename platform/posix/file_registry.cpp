@@ -27,14 +27,19 @@ std::string_view TrimSeparators(std::string_view path) {
   return path;
 }
 
-// The whole file; an empty text when it does not exist; nothing when it
-// exists but cannot be read (then nothing may be written over it either).
-std::optional<std::string> ReadStoreFile(const std::string& file) {
+// The whole file; an empty text when it does not exist; nothing, with the
+// reason, when it exists but cannot be read or is too large (then nothing
+// may be written over it either).
+std::optional<std::string> ReadStoreFile(const std::string& file, std::string* why = nullptr) {
   int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errno == ENOENT ? std::optional<std::string>(std::string()) : std::nullopt;
   struct stat info {};
   std::optional<std::string> text;
-  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kMaxFileSize) {
+  const bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  if (regular && info.st_size > kMaxFileSize && why) {
+    *why = "too large: " + std::to_string(info.st_size) + " bytes, more than the 16 MiB a registry file is read to";
+  }
+  if (regular && info.st_size <= kMaxFileSize) {
     std::string bytes(static_cast<size_t>(info.st_size), '\0');
     size_t done = 0;
     while (done < bytes.size()) {
@@ -66,9 +71,10 @@ bool WriteStoreFile(const std::string& file, const std::string& text) {
 // The file as a registry text; nothing, with the reason, when it cannot be
 // read or is not fully understood.
 std::optional<RegistryText> Load(const std::string& file, std::string* why = nullptr) {
-  auto bytes = ReadStoreFile(file);
+  std::string tooLarge;
+  auto bytes = ReadStoreFile(file, &tooLarge);
   if (!bytes) {
-    if (why) *why = "cannot be read";
+    if (why) *why = tooLarge.empty() ? "cannot be read" : tooLarge;
     return std::nullopt;
   }
   if (bytes->empty()) return RegistryText::Empty();

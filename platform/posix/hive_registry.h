@@ -1,11 +1,16 @@
 // A user's registry hive of a Windows disk (NTUSER.DAT, the default user's
-// DEFAULT), read and changed through the hive library: its root is the
-// user's key (HKEY_CURRENT_USER when that user logs on).
+// DEFAULT): its root is the user's key (HKEY_CURRENT_USER when that user
+// logs on).
 //
-// The hive is opened for every operation and opened for writing only for a
-// change, which is committed to a sibling that is renamed over the hive (with
-// its mode and owner), so a failure leaves the old hive whole. A hive whose
-// transaction logs hold changes not yet written into it is never written.
+// The hive is read whole for every operation (a regular file of at most
+// 256 MiB, not sparse, never through a symbolic link) and must read whole:
+// a list, name or data that cannot be read anywhere makes it read-only with
+// the reason, never "absent". A change is made in place in the file (which
+// keeps its identity: owner, mode, links, an NTFS mount's security and
+// attributes), only after a second reader has read the changed hive and
+// found exactly the intended change; otherwise the file is left as it was.
+// A hive whose transaction logs hold changes not yet written into it is
+// never written. Keys are never added.
 #pragma once
 
 #include <string>

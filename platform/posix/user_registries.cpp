@@ -34,16 +34,18 @@ std::vector<std::string> Entries(const std::string& folder) {
   return names;
 }
 
-// The child of `folder` named `name` without regard to case, when it is a
-// real folder (or, with `file`, a regular file) and not a symbolic link.
-std::vector<std::string> Children(const std::string& folder, std::string_view name, bool file) {
+// The children of `folder` named `name` without regard to case (any name
+// when empty): real folders only (no symbolic link), or with `anyKind`
+// entries of every kind, so that a hive's name on a link, a FIFO, a device
+// or a folder is reported by the hive registry instead of passed over.
+std::vector<std::string> Children(const std::string& folder, std::string_view name, bool anyKind) {
   std::vector<std::string> found;
   for (const std::string& entry : Entries(folder)) {
     if (!name.empty() && !SameName(entry, name)) continue;
     std::string path = folder + "/" + entry;
     struct stat info {};
     if (lstat(path.c_str(), &info) != 0) continue;
-    if (file ? S_ISREG(info.st_mode) : S_ISDIR(info.st_mode)) found.push_back(path);
+    if (anyKind || S_ISDIR(info.st_mode)) found.push_back(path);
   }
   return found;
 }

@@ -20,6 +20,8 @@ struct FoundHive {
 // Users\*\NTUSER.DAT and Documents and Settings\*\NTUSER.DAT (the default
 // user's among them) and Windows\System32\config\DEFAULT, names matched
 // without regard to case as Windows does; symbolic links are not followed.
+// A hive's name on anything but a regular file is found too: its registry
+// then says why it is not read.
 std::vector<FoundHive> FindUserHives(const std::string& driveFolder);
 
 // A registry file opened by its content: a registry export or Wine's text
