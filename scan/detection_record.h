@@ -38,6 +38,9 @@ inline constexpr std::string_view kMemorySignature = "memory-signature";
 // An infected program whose worm image no test decided on, found by the
 // marker the worm leaves behind the host.
 inline constexpr std::string_view kInfectionTrailer = "infection-trailer";
+// A copy of a program that an interrupted restoration left beside it, known
+// for the scan's own by the note made when it was created.
+inline constexpr std::string_view kRestorationLeftover = "restoration-leftover";
 }  // namespace reasons
 
 // A detection as a stage reports it (code 6 with its reason and action).

@@ -27,6 +27,7 @@
 #include "infect/worm_identification.h"
 #include "scan/detection_record.h"
 #include "scan/restored_hosts.h"
+#include "scan/sibling_journal.h"
 
 namespace tk {
 namespace {
@@ -115,13 +116,40 @@ Verdict Examine(IdentifyContext& identify, ScanContext& context, std::string_vie
 }
 
 // Creates a new, empty file beside `path` under a name nobody uses, so that
-// nothing that already exists is overwritten.
+// nothing that already exists is overwritten, and notes it in the state
+// folder, so that a run stopped before it is renamed or removed leaves a
+// copy a later run knows for its own.
 std::optional<std::string> ReserveSibling(platform::FileSystem& files, std::string_view path) {
   for (int attempt = 0; attempt < kSiblingAttempts; ++attempt) {
     std::string name = std::string(path) + ".tk~" + (attempt == 0 ? std::string() : std::to_string(attempt));
-    if (files.Open(name, platform::OpenMode::kWriteNew)) return name;
+    auto made = files.Open(name, platform::OpenMode::kWriteNew);
+    if (!made) continue;
+    if (auto identity = made->Identity()) NoteSibling(files, name, *identity);
+    return name;
   }
   return std::nullopt;
+}
+
+// A copy an interrupted restoration left: removed when the journal proves it
+// the scan's own. False when `path` is no such copy.
+bool RemoveRestorationLeftover(ScanEngine& engine, std::string_view path) {
+  platform::FileSystem& files = *engine.services.files;
+  if (!HasSiblingName(path)) return false;
+  auto file = files.Open(path, platform::OpenMode::kRead);
+  auto identity = file ? file->Identity() : std::nullopt;
+  file.reset();
+  if (!identity || !IsNotedSibling(files, path, *identity)) return false;
+  const std::string shown(path);
+  if (engine.reporter.ReportDetection({shown.c_str(), reasons::kRestorationLeftover, RemovalAction::kDelete}) == 0) {
+    return true;
+  }
+  files.SetNormalAttributes(path, &*identity);
+  if (files.Remove(path, &*identity)) {
+    engine.reporter.ReportOutcome(ReportCode::kCleaned);
+  } else {
+    engine.reporter.ReportOutcome(ReportCode::kCleanFailed, "the file could not be deleted");
+  }
+  return true;
 }
 
 // Puts the host in place of the infected file, without its trailer and with
@@ -187,6 +215,7 @@ void HandleExecutable(ScanEngine& engine, ScanOwner& owner, std::string_view pat
   platform::FileSystem* files = engine.services.files;
   ScanContext& context = owner.Context();
   if (files == nullptr || !context.HasMatchers()) return;
+  if (RemoveRestorationLeftover(engine, path)) return;
   IdentifyContext identify{*files, engine.knownSamples, engine.candidateBuffer};
   const std::string workFile = WorkFileName(files->TempFolder());
   const std::string shown(path);

@@ -6,12 +6,13 @@
 #include "common/temp_names.h"
 #include "scan/restored_hosts.h"
 #include "scan/sample_records.h"
+#include "scan/sibling_journal.h"
 
 namespace tk {
 
 std::vector<std::string> ScanStateFiles(platform::FileSystem& files) {
   const std::string state = files.StateFolder();
-  return {ListFileName(state), RestoredHostsFileName(state), SampleRecordsFileName(state)};
+  return {ListFileName(state), RestoredHostsFileName(state), SampleRecordsFileName(state), SiblingJournalName(state)};
 }
 
 bool RewriteStateFile(platform::FileSystem& files, const std::string& path, std::span<const uint8_t> bytes) {

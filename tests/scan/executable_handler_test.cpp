@@ -269,5 +269,48 @@ TEST(ExecutableHandlerTest, AStopAnsweredToTheDetectionChangesNothing) {
   EXPECT_EQ(f.Read("C", "w.exe"), AsText(worm));
 }
 
+// A restoration stopped before its sibling was renamed or removed, as a run
+// killed at that moment leaves it.
+class StoppedRestoration final : public test::ForwardingFileSystem {
+ public:
+  using ForwardingFileSystem::ForwardingFileSystem;
+  bool Replace(std::string_view, std::string_view, const platform::FileIdentity*) override { return false; }
+  bool Remove(std::string_view path, const platform::FileIdentity* judged) override {
+    return !path.ends_with(".tk~") && real().Remove(path, judged);
+  }
+};
+
+TEST(ExecutableHandlerTest, ACopyAnInterruptedRestorationLeftIsRemovedOnlyWhenNotedAsTheScansOwn) {
+  const auto host = test::PlainPe(0x6000, 51);
+  const auto infected = Concat({test::PeCarrying(0x4400, test::SetATestFile(), 52), host, test::InfectionTrailer()});
+  HandlerFixture f;
+  f.Write("C", "app/prog.exe", AsText(infected));
+  {
+    StoppedRestoration stopped(*f.files);
+    ScanEngine engine(platform::Services{&stopped});
+    engine.reporter.SetTarget(&f.owner);
+    HandleExecutable(engine, f.owner, "C:\\app\\prog.exe");
+  }
+  ASSERT_TRUE(f.Exists("C", "app/prog.exe.tk~"));
+  const std::string leftover = *f.Read("C", "app/prog.exe.tk~");
+  // The same name and bytes made by someone else, and the leftover's bytes
+  // under a name the scan never made: neither is the scan's to remove.
+  f.Write("C", "other/prog.exe.tk~", leftover);
+  f.Write("C", "app/copy.exe.tk~1", leftover);
+  f.owner.rows.clear();
+
+  for (const char* path : {"C:\\app\\prog.exe.tk~", "C:\\other\\prog.exe.tk~", "C:\\app\\copy.exe.tk~1"}) {
+    HandleExecutable(*f.engine, f.owner, path);
+  }
+  ASSERT_EQ(f.owner.rows.size(), 1u);
+  EXPECT_EQ(f.owner.rows[0].text, "C:\\app\\prog.exe.tk~");
+  EXPECT_EQ(f.owner.rows[0].reason, reasons::kRestorationLeftover);
+  EXPECT_EQ(f.owner.rows[0].outcome, ReportCode::kCleaned);
+  EXPECT_FALSE(f.Exists("C", "app/prog.exe.tk~"));
+  EXPECT_EQ(f.Read("C", "other/prog.exe.tk~"), leftover);
+  EXPECT_EQ(f.Read("C", "app/copy.exe.tk~1"), leftover);
+  EXPECT_EQ(f.Read("C", "app/prog.exe"), AsText(infected));
+}
+
 }  // namespace
 }  // namespace tk
