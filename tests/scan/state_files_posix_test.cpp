@@ -87,5 +87,21 @@ TEST(StateFilesPosixTest, ListFileRewritesOfTwoRunsWithOtherWorkFoldersLoseNoEnt
   }
 }
 
+TEST(StateFilesPosixTest, ARewriteRemovesOnlyTheSiblingsAStoppedRewriteLeft) {
+  test::TempTree tree;
+  const std::string state = tree.Folder("state").string() + "/";
+  tree.Write("state/~QNTNLST.TXT.123456.tk~", "left by a run stopped before its rename");
+  const std::vector<std::string> kept = {"~QNTNLST.TXT.12345.tk~", "~QNTNLST.TXT.1234567.tk~",
+                                         "~QNTNSUM.TXT.123456.tk~", "~QNTNLST.TXT.12a456.tk~"};
+  for (const std::string& name : kept) tree.Write("state/" + name, "not a rewrite's own");
+  auto files = test::NewHostFileSystem({}, tree.Folder("work").string() + "/", state);
+  const std::string text = "C:\\a.exe\r\n";
+  ASSERT_TRUE(RewriteStateFile(*files, state + "~QNTNLST.TXT",
+                               std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+  EXPECT_FALSE(tree.Exists("state/~QNTNLST.TXT.123456.tk~"));
+  for (const std::string& name : kept) EXPECT_TRUE(tree.Exists("state/" + name)) << name;
+  EXPECT_EQ(tree.Read("state/~QNTNLST.TXT"), text);
+}
+
 }  // namespace
 }  // namespace tk
