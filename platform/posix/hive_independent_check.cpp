@@ -200,6 +200,16 @@ std::string Compare(const std::vector<uint8_t>& before, const std::vector<uint8_
   return {};
 }
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TK_SANITIZED_ADDRESSES 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define TK_SANITIZED_ADDRESSES 1
+#endif
+
+#if !defined(TK_SANITIZED_ADDRESSES)
 // The child's address-space use now, in bytes.
 rlim_t AddressSpaceInUse() {
   FILE* statm = std::fopen("/proc/self/statm", "r");
@@ -210,14 +220,6 @@ rlim_t AddressSpaceInUse() {
   }
   return static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
 }
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TK_SANITIZED_ADDRESSES 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define TK_SANITIZED_ADDRESSES 1
 #endif
 
 [[noreturn]] void RunChild(int out, const std::vector<uint8_t>& before, const std::vector<uint8_t>& after,
