@@ -95,6 +95,11 @@ std::string LengthPrefixed(const std::string& name) { return std::to_string(name
 
 // The dump in the reader's order: a key, its values, then its subkeys.
 bool Dump(const std::vector<uint8_t>& bytes, std::vector<Entry>& out, std::string& error) {
+#if defined(TK_SANITIZED_ADDRESSES)
+  // The library leaves some of its allocations behind on hostile hives; they
+  // are its own, not the scan's, and not reported as the scan's leaks.
+  __lsan::ScopedDisabler libraryAllocations;
+#endif
   UniqueFd fd = MemoryFile(bytes);
   if (!fd.valid()) {
     error = "cannot hand the hive to the second reader";
@@ -227,12 +232,7 @@ rlim_t AddressSpaceInUse() {
 
 [[noreturn]] void RunChild(int out, const std::vector<uint8_t>& before, const std::vector<uint8_t>& after,
                            const ExpectedChange& change) {
-#if defined(TK_SANITIZED_ADDRESSES)
-  // The second reader leaves allocations behind on some hostile hives; the
-  // child ends at once, so they are of no account, and a leak report would
-  // only turn its answer into a failure.
-  __lsan_disable();
-#else
+#if !defined(TK_SANITIZED_ADDRESSES)
   // A sanitizer's shadow memory does not live under such a bound.
   const rlimit memory{AddressSpaceInUse() + kReaderMemory, AddressSpaceInUse() + kReaderMemory};
   setrlimit(RLIMIT_AS, &memory);
