@@ -383,10 +383,9 @@ bool Win32FileSystem::Replace(std::string_view from, std::string_view to, const 
   auto source = Resolve(drives_, from);
   auto target = Resolve(drives_, to);
   if (!source || !target) return false;
-  // The file replaced must be the one judged; its handle stays open (shared
-  // for deleting) until the rename is done.
-  UniqueFile replaced;
-  if (judged != nullptr && !(replaced = OpenJudged(*target, FILE_READ_ATTRIBUTES, *judged))) return false;
+  // The file replaced must be the one judged. Its handle is closed before
+  // the rename: the system refuses to rename over a file that is open.
+  if (judged != nullptr && !OpenJudged(*target, FILE_READ_ATTRIBUTES, *judged)) return false;
   constexpr DWORD kFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED;
   return MoveFileExW(source->c_str(), target->c_str(), kFlags) != 0;
 }
