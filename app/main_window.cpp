@@ -22,6 +22,8 @@
 #include "app/update_dialog.h"
 #include "platform/win32/unique_handle.h"
 #include "platform/win32/wide_path.h"
+#include "safety/quarantine_store.h"
+#include "safety/safety_net.h"
 #include "scan/scan_exit.h"
 #include "scan/scan_sequence.h"
 #include "scan/status_texts.h"
@@ -68,6 +70,25 @@ INT_PTR CALLBACK AboutProc(HWND about, UINT message, WPARAM wParam, LPARAM) {
   }
   return FALSE;
 }
+
+// A run's locks: the run lock and the quarantine store (its own lock with
+// it), handed to the safety net for the run and taken back at its end, so
+// that the console's quarantine commands work while the window stays open.
+class RunWithStore final : public platform::WorkFolderLock {
+ public:
+  RunWithStore(std::unique_ptr<platform::WorkFolderLock> lock, safety::QuarantineStore store, safety::SafetyNet& net)
+      : lock_(std::move(lock)), store_(std::move(store)), net_(net) {
+    net_.SetStore(&store_);
+  }
+  ~RunWithStore() override { net_.SetStore(nullptr); }
+  RunWithStore(const RunWithStore&) = delete;
+  RunWithStore& operator=(const RunWithStore&) = delete;
+
+ private:
+  std::unique_ptr<platform::WorkFolderLock> lock_;
+  safety::QuarantineStore store_;
+  safety::SafetyNet& net_;
+};
 
 class MainWindow final : public ScanOwner {
  public:
@@ -148,10 +169,15 @@ class MainWindow final : public ScanOwner {
   platform::win32::UniqueKernelHandle scanEnded_{CreateEventW(nullptr, TRUE, TRUE, nullptr)};
   bool exiting_ = false;
   std::shared_ptr<UpdateSlot> updateSlot_ = std::make_shared<UpdateSlot>();
-  // Open from a start to the scan thread's end, holding the run lock.
-  RunGate gate_{[this](std::string* error) {
+  // Open from a start to the scan thread's end, holding the run lock and,
+  // for a run that changes files, the quarantine store.
+  RunGate gate_{[this](std::string* error) -> std::unique_ptr<platform::WorkFolderLock> {
     platform::FileSystem* files = args_.engine ? args_.engine->services.files : nullptr;
-    return files ? platform::LockRun(files->TempFolder(), files->StateFolder(), error) : nullptr;
+    auto lock = files ? platform::LockRun(files->TempFolder(), files->StateFolder(), error) : nullptr;
+    if (!lock || args_.net == nullptr || args_.net->reportOnly()) return lock;
+    auto store = safety::QuarantineStore::Open(safety::PathFromUtf8(args_.quarantineFolder), error);
+    if (!store) return nullptr;
+    return std::make_unique<RunWithStore>(std::move(lock), std::move(*store), *args_.net);
   }};
   RunRecord record_;           // the log of the current run and its exit code
   ScanExit lastExit_ = ScanExit::kNothingFound;

@@ -64,7 +64,9 @@ std::string EscapeControls(std::string_view text) {
       continue;
     }
     const std::string_view character = text.substr(0, length);
-    if (byte < 0x20 || byte == 0x7F) {
+    // A tab stays: lines use it between their fields, and it moves the
+    // cursor only forward, never over what was written.
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7F) {
       AppendEscape(out, "\\x", byte);
     } else if (IsC1(character)) {
       AppendEscape(out, "\\u00", static_cast<uint8_t>(character[1]));

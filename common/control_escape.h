@@ -10,7 +10,7 @@
 namespace tk {
 
 // The text with every control character written out as an escape: C0
-// controls and DEL as "\x1b", C1 controls (U+0080 to U+009F in UTF-8) as
+// controls but the tab, and DEL, as "\x1b", C1 controls (U+0080 to U+009F in UTF-8) as
 // "\u009b", and each byte that belongs to no well-formed UTF-8 character as
 // "\xff" (a terminal set to an 8-bit character set reads 0x9B as a command
 // too). Everything else stays as it is, backslashes included: they separate

@@ -61,6 +61,9 @@ class SafetyNet {
   // The quarantine folder as the host names it, so that the walk skips it.
   void SetHiddenFolder(std::string hostFolder) { hiddenFolder_ = std::move(hostFolder); }
 
+  // Where copies are kept from now on; a program that runs many scans holds
+  // its store (and the store's lock) only while one runs. Null between runs.
+  void SetStore(QuarantineStore* store) { store_ = store; }
   // Called with every change, performed, answered or refused.
   void SetListener(std::function<void(const Change&)> listener) { listener_ = std::move(listener); }
   // The detection the next changes belong to (kept in their entries).

@@ -19,7 +19,7 @@ TEST(ControlEscapeTest, ControlsAreWrittenOutAndOtherTextIsKept) {
   const Case cases[] = {
       {"C:\\Users\\bob\\a.exe", "C:\\Users\\bob\\a.exe"},  // backslashes stay
       {"bob\x1b[2K\r", "bob\\x1b[2K\\x0d"},                 // erase the line, back to its start
-      {"a\nb\tc", "a\\x0ab\\x09c"},
+      {"a\nb\tc", "a\\x0ab\tc"},  // a tab separates fields and stays
       {std::string("a\0b", 3), "a\\x00b"},
       {"x\x7fy", "x\\x7fy"},
       {"\x01\x1f", "\\x01\\x1f"},

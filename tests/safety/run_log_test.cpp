@@ -26,7 +26,7 @@ TEST(RunLogTest, LinesAreStampedAndKeptOnOneLine) {
   log.reset();
   const std::string text = *tree.Read("logs/run.log");
   EXPECT_TRUE(std::regex_match(text, std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ detection "
-                                                "D:\\\\a\\.htm\\\\x09cleaned\\\\x0d\\\\x0aforged line\n"
+                                                "D:\\\\a\\.htm\tcleaned\\\\x0d\\\\x0aforged line\n"
                                                 "\\S+ summary\n")))
       << text;
 }
