@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/posix/posix_file_system.h"
 #include "platform/posix/unique_fd.h"
 
 namespace tk::platform {
@@ -96,12 +95,6 @@ bool AppendToOwnFile(const std::string& hostPath, std::span<const uint8_t> bytes
   // Only a regular file: a FIFO or device planted under the name is never written.
   if (!fd.valid() || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
   return PosixAppendFile::WriteOnce(fd.get(), bytes);
-}
-
-// The file services' append: the engine's paths name host files through the drive table.
-bool posix::PosixFileSystem::Append(std::string_view path, std::span<const uint8_t> bytes) {
-  auto host = drives().ToHost(path);
-  return host && AppendToOwnFile(*host, bytes);
 }
 
 }  // namespace tk::platform

@@ -437,6 +437,21 @@ bool PosixFileSystem::Replace(std::string_view from, std::string_view to, const 
   return true;
 }
 
+bool PosixFileSystem::Append(std::string_view path, std::span<const uint8_t> bytes) {
+  auto at = Locate(path);
+  if (!at) return false;
+  // Resolved as every other path; only a regular file is written (a FIFO or
+  // device planted under the name never is), in one append-mode write.
+  UniqueFd fd = OpenAt(*at, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+  struct stat info {};
+  if (!fd.valid() || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  ssize_t written;
+  do {
+    written = write(fd.get(), bytes.data(), bytes.size());
+  } while (written < 0 && errno == EINTR);
+  return written >= 0 && static_cast<size_t>(written) == bytes.size();
+}
+
 bool PosixFileSystem::Exists(std::string_view path) {
   auto at = Locate(path);
   if (!at) return false;
