@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/append_file.h"
+#include "platform/win32/handle_place.h"
 #include "platform/win32/unique_handle.h"
 #include "platform/win32/wide_path.h"
 
@@ -85,22 +86,53 @@ class Win32File final : public File {
   UniqueFile handle_;
 };
 
-// Opens the entry at `native` itself (a link or junction is opened as such,
-// never followed) with `access`, and keeps it only when it is a plain disk
-// file with the identity judged.
-UniqueFile OpenJudged(const std::wstring& native, DWORD access, const FileIdentity& judged) {
-  UniqueFile handle(CreateFileW(native.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!handle || GetFileType(handle.get()) != FILE_TYPE_DISK) return UniqueFile();
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(handle.get(), &info) ||
-      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
-    return UniqueFile();
-  }
-  const auto identity = IdentityOf(handle.get());
-  if (!identity || *identity != judged) return UniqueFile();
-  return handle;
+// A file's attributes and, for a reparse point, its tag; the attributes
+// alone (a reparse point then taken for a link) where the system does not
+// give the tag.
+FILE_ATTRIBUTE_TAG_INFO AttributesAndTag(HANDLE file) {
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  if (GetFileInformationByHandleEx(file, FileAttributeTagInfo, &info, sizeof info)) return info;
+  BY_HANDLE_FILE_INFORMATION basic{};
+  info.FileAttributes = GetFileInformationByHandle(file, &basic) ? basic.dwFileAttributes : FILE_ATTRIBUTE_DIRECTORY;
+  info.ReparseTag = IO_REPARSE_TAG_SYMLINK;
+  return info;
 }
+
+// A name that stands for another place: a symbolic link, a junction, a
+// mount point. Other reparse points (cloud files, deduplicated files) hold
+// their own data.
+bool StandsForAnotherPlace(const FILE_ATTRIBUTE_TAG_INFO& info) {
+  return (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(info.ReparseTag);
+}
+
+void DeleteThroughHandle(HANDLE file) {
+  FILE_DISPOSITION_INFO remove{};
+  remove.DeleteFile = TRUE;
+  SetFileInformationByHandle(file, FileDispositionInfo, &remove, sizeof remove);
+}
+
+// Renames the open `file` to `name`: a name inside the open `folder`, or,
+// with no folder, a whole path in the NT form. Nothing between the two
+// handles is looked up again.
+bool RenameByHandle(HANDLE file, HANDLE folder, const std::wstring& name, bool replace) {
+  std::vector<uint8_t> info(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
+  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(info.data());
+  rename->ReplaceIfExists = replace ? TRUE : FALSE;
+  rename->RootDirectory = folder;
+  rename->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+  std::copy(name.begin(), name.end(), rename->FileName);
+  return SetFileInformationByHandle(file, FileRenameInfo, rename, static_cast<DWORD>(info.size())) != 0;
+}
+
+// A path on a drive letter ("C:\..."), as the engine names places on the
+// drives; the host's own folders come in verbatim form.
+bool IsDrivePath(std::string_view path) {
+  if (path.size() < 2 || path[1] != ':') return false;
+  const char letter = path[0];
+  return (letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z');
+}
+
+char UpperLetter(char letter) { return static_cast<char>(letter >= 'a' && letter <= 'z' ? letter - 'a' + 'A' : letter); }
 
 bool IsDot(const std::string& name) { return name == "." || name == ".."; }
 
@@ -290,12 +322,98 @@ std::unique_ptr<DirectoryEnumeration> Win32FileSystem::Enumerate(std::string_vie
 std::unique_ptr<File> Win32FileSystem::Open(std::string_view path, OpenMode mode) {
   auto native = Resolve(drives_, path);
   if (!native) return nullptr;
-  OpenParameters parameters = ParametersOf(mode);
-  UniqueFile handle(CreateFileW(native->c_str(), parameters.access, kShareAll, nullptr, parameters.disposition,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
-  // Only disk files: a device or pipe name planted in a folder is never used.
-  if (!handle || GetFileType(handle.get()) != FILE_TYPE_DISK) return nullptr;
+  const OpenParameters parameters = ParametersOf(mode);
+  UniqueFile handle = OpenFileHere(path, *native, parameters.access, parameters.disposition);
+  if (!handle) return nullptr;
   return std::make_unique<Win32File>(std::move(handle));
+}
+
+std::optional<std::wstring> Win32FileSystem::DriveFolderPlace(char letter) {
+  const char upper = UpperLetter(letter);
+  if (upper < 'A' || upper > 'Z') return std::nullopt;
+  std::lock_guard lock(placesMutex_);
+  std::optional<std::wstring>& place = drivePlaces_[static_cast<size_t>(upper - 'A')];
+  if (!place) {
+    std::string folder{upper, ':'};
+    if (!drives_.empty()) {
+      auto mapped = drives_.FolderOf(upper);
+      if (!mapped) return std::nullopt;
+      folder = std::string(*mapped);
+    }
+    UniqueFile root(CreateFileW(Win32Path(folder + '\\').c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (root) place = PlaceOf(root.get());
+  }
+  return place;
+}
+
+bool Win32FileSystem::LiesAt(HANDLE handle, std::string_view path) {
+  if (!IsDrivePath(path)) return true;
+  const auto root = DriveFolderPlace(path[0]);
+  const auto place = PlaceOf(handle);
+  return root && place && IsPlaceBelow(*place, *root, WideFromUtf8(path.substr(2)));
+}
+
+UniqueFile Win32FileSystem::OpenFileHere(std::string_view path, const std::wstring& native, DWORD access,
+                                         DWORD disposition) {
+  // A file is truncated only once it is known to be the one asked for, and
+  // one this call creates can be deleted again through its handle.
+  const bool truncate = disposition == CREATE_ALWAYS;
+  const bool mayCreate = truncate || disposition == CREATE_NEW || disposition == OPEN_ALWAYS;
+  if (mayCreate) access |= DELETE;
+  UniqueFile file(CreateFileW(native.c_str(), access, kShareAll, nullptr, truncate ? OPEN_ALWAYS : disposition,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file) return file;
+  const bool created = disposition == CREATE_NEW || (mayCreate && GetLastError() != ERROR_ALREADY_EXISTS);
+  auto refuse = [&] {
+    if (created) DeleteThroughHandle(file.get());
+    return UniqueFile();
+  };
+  // Only disk files: a device or pipe name planted in a folder is never used.
+  if (GetFileType(file.get()) != FILE_TYPE_DISK) return refuse();
+  const FILE_ATTRIBUTE_TAG_INFO kind = AttributesAndTag(file.get());
+  if ((kind.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || StandsForAnotherPlace(kind)) return refuse();
+  if ((kind.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    // A cloud or deduplicated file gives its data only through its filter:
+    // it is opened again the ordinary way and kept when it is the same file.
+    UniqueFile plain(CreateFileW(native.c_str(), access & ~DELETE, kShareAll, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+    const auto first = IdentityOf(file.get());
+    const auto second = plain ? IdentityOf(plain.get()) : std::nullopt;
+    if (!first || !second || first->device != second->device || first->object != second->object) return refuse();
+    file = std::move(plain);
+  }
+  if (!LiesAt(file.get(), path)) return refuse();
+  if (truncate && !SetEndOfFile(file.get())) return UniqueFile();
+  return file;
+}
+
+UniqueFile Win32FileSystem::OpenFolderHere(std::string_view path) {
+  auto native = Resolve(drives_, path);
+  if (!native) return UniqueFile();
+  // The drive's folder itself may be reached through a link; nothing below it.
+  const bool driveFolder = IsDrivePath(path) && path.find_first_not_of("\\/", 2) == std::string_view::npos;
+  UniqueFile folder(CreateFileW(native->c_str(), FILE_READ_ATTRIBUTES | FILE_TRAVERSE | FILE_ADD_FILE, kShareAll,
+                                nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | (driveFolder ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr));
+  if (!folder) return folder;
+  const FILE_ATTRIBUTE_TAG_INFO kind = AttributesAndTag(folder.get());
+  if ((kind.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || (!driveFolder && StandsForAnotherPlace(kind)) ||
+      !LiesAt(folder.get(), path)) {
+    return UniqueFile();
+  }
+  return folder;
+}
+
+// Opens the entry at `path` itself and keeps it only when it is a plain
+// disk file, at that place, with the identity judged.
+UniqueFile Win32FileSystem::OpenJudged(std::string_view path, const std::wstring& native, DWORD access,
+                                       const FileIdentity& judged) {
+  UniqueFile handle = OpenFileHere(path, native, access, OPEN_EXISTING);
+  if (!handle) return handle;
+  const auto identity = IdentityOf(handle.get());
+  if (!identity || *identity != judged) return UniqueFile();
+  return handle;
 }
 
 bool Win32FileSystem::Append(std::string_view path, std::span<const uint8_t> bytes) {
@@ -309,7 +427,7 @@ bool Win32FileSystem::SetNormalAttributes(std::string_view path, const FileIdent
   if (judged == nullptr) return SetFileAttributesW(native->c_str(), FILE_ATTRIBUTE_NORMAL) != 0;
   // Through the handle of the file judged, so a link put in its place is
   // never followed to another file's attributes.
-  UniqueFile file = OpenJudged(*native, FILE_WRITE_ATTRIBUTES | FILE_READ_ATTRIBUTES, *judged);
+  UniqueFile file = OpenJudged(path, *native, FILE_WRITE_ATTRIBUTES | FILE_READ_ATTRIBUTES, *judged);
   if (!file) return false;
   FILE_BASIC_INFO basic{};
   if (!GetFileInformationByHandleEx(file.get(), FileBasicInfo, &basic, sizeof basic)) return false;
@@ -347,7 +465,7 @@ bool Win32FileSystem::CopyMetadata(std::string_view from, std::string_view to, c
   auto source = Resolve(drives_, from);
   auto target = Resolve(drives_, to);
   if (!source || !target) return false;
-  if (judged != nullptr && !OpenJudged(*source, FILE_READ_ATTRIBUTES, *judged)) return false;
+  if (judged != nullptr && !OpenJudged(from, *source, FILE_READ_ATTRIBUTES, *judged)) return false;
   const DWORD attributes = GetFileAttributesW(source->c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return false;
   if (!CopySecurity(*source, *target)) return false;
@@ -360,7 +478,7 @@ bool Win32FileSystem::Remove(std::string_view path, const FileIdentity* judged) 
   if (!native) return false;
   if (judged == nullptr) return DeleteFileW(native->c_str()) != 0;
   // Deleted through the handle that was checked: what goes is the file judged.
-  UniqueFile file = OpenJudged(*native, DELETE | FILE_READ_ATTRIBUTES, *judged);
+  UniqueFile file = OpenJudged(path, *native, DELETE | FILE_READ_ATTRIBUTES, *judged);
   if (!file) return false;
   FILE_DISPOSITION_INFO remove{};
   remove.DeleteFile = TRUE;
@@ -385,9 +503,19 @@ bool Win32FileSystem::Replace(std::string_view from, std::string_view to, const 
   if (!source || !target) return false;
   // The file replaced must be the one judged. Its handle is closed before
   // the rename: the system refuses to rename over a file that is open.
-  if (judged != nullptr && !OpenJudged(*target, FILE_READ_ATTRIBUTES, *judged)) return false;
-  constexpr DWORD kFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED;
-  return MoveFileExW(source->c_str(), target->c_str(), kFlags) != 0;
+  if (judged != nullptr && !OpenJudged(to, *target, FILE_READ_ATTRIBUTES, *judged)) return false;
+  if (!IsDrivePath(to)) {
+    constexpr DWORD kFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED;
+    return MoveFileExW(source->c_str(), target->c_str(), kFlags) != 0;
+  }
+  // On a drive, the new file is renamed by its handle into the target's
+  // folder, opened and checked the same way: a junction put on either path
+  // after the check cannot send the rename elsewhere.
+  const size_t cut = to.find_last_of("\\/");
+  if (cut == std::string_view::npos || cut + 1 == to.size()) return false;
+  UniqueFile file = OpenFileHere(from, *source, DELETE | FILE_READ_ATTRIBUTES, OPEN_EXISTING);
+  UniqueFile folder = OpenFolderHere(to.substr(0, cut <= 2 ? 3 : cut));
+  return file && folder && RenameByHandle(file.get(), folder.get(), WideFromUtf8(to.substr(cut + 1)), true);
 }
 
 namespace {
@@ -417,21 +545,8 @@ bool Win32FileSystem::WriteAndReplace(std::string_view staging, std::string_view
                               FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return false;
   bool done = WriteAll(file.get(), bytes) == bytes.size() && FlushFileBuffers(file.get());
-  if (done) {
-    const std::wstring name = NtPathOf(*to);
-    std::vector<uint8_t> info(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
-    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(info.data());
-    rename->ReplaceIfExists = TRUE;
-    rename->RootDirectory = nullptr;
-    rename->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
-    std::copy(name.begin(), name.end(), rename->FileName);
-    done = SetFileInformationByHandle(file.get(), FileRenameInfo, rename, static_cast<DWORD>(info.size())) != 0;
-  }
-  if (!done) {
-    FILE_DISPOSITION_INFO remove{};
-    remove.DeleteFile = TRUE;
-    SetFileInformationByHandle(file.get(), FileDispositionInfo, &remove, sizeof remove);
-  }
+  if (done) done = RenameByHandle(file.get(), nullptr, NtPathOf(*to), true);
+  if (!done) DeleteThroughHandle(file.get());
   return done;
 }
 

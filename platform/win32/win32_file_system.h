@@ -2,11 +2,15 @@
 // to folders (the console scanner's "scan DIR" and the tests).
 #pragma once
 
+#include <windows.h>
+
 #include <array>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "platform/file_system.h"
+#include "platform/win32/unique_handle.h"
 
 namespace tk::platform::win32 {
 
@@ -67,9 +71,29 @@ class Win32FileSystem final : public FileSystem {
   std::string DisplayPath(std::string_view path) override;
 
  private:
+  // Every path on a drive is opened with its last name taken as it stands
+  // (a link or junction there is opened as such) and kept only when the
+  // handle lies at the drive folder's place followed by the names asked
+  // for: a junction or link anywhere below the drive's folder is refused,
+  // never followed. Paths of the host's own folders are not on a drive.
+  bool LiesAt(HANDLE handle, std::string_view path);
+  std::optional<std::wstring> DriveFolderPlace(char letter);
+  // A plain disk file (not a folder, not a name that stands for another
+  // place) at `path`, opened with `access` and `disposition`; an invalid
+  // handle otherwise (a file this call created is then deleted again).
+  UniqueFile OpenFileHere(std::string_view path, const std::wstring& native, DWORD access, DWORD disposition);
+  // The folder at `path`, checked the same way.
+  UniqueFile OpenFolderHere(std::string_view path);
+  // The file at `path` with the identity judged, checked the same way.
+  UniqueFile OpenJudged(std::string_view path, const std::wstring& native, DWORD access, const FileIdentity& judged);
+
   DriveMap drives_;
   std::string tempFolder_;
   std::string stateFolder_;
+  // The place of each drive's folder, found once: the folder is opened
+  // following links (the user named it), nothing below it is.
+  std::mutex placesMutex_;
+  std::array<std::optional<std::wstring>, 26> drivePlaces_;
 };
 
 }  // namespace tk::platform::win32

@@ -12,6 +12,7 @@
 
 #include "common/path_text.h"
 #include "platform/file_system.h"
+#include "platform/win32/handle_place.h"
 #include "platform/win32/win32_text_codec.h"
 #include "scan/list_file.h"
 #include "scan/scan_engine.h"
@@ -202,6 +203,63 @@ TEST(Win32FileSystemTest, TheListFileKeepsNamesOutsideTheCodePageAndReadsOlderFi
   EXPECT_EQ(codec.PathToSystemCodePage(cafe), "C:\\caf\xE9\\w.exe");
   EXPECT_EQ(codec.PathToSystemCodePage(chinese), std::nullopt);
   EXPECT_EQ(codec.PathToSystemCodePage("C:\\\xC4\x81.exe"), std::nullopt);  // ā, best fit 'a'
+}
+
+// Where an opened handle lies, against where it was asked to lie: a link or
+// junction below the drive's folder makes the two differ.
+TEST(Win32FileSystemTest, AnOpenIsKeptOnlyAtThePlaceAskedFor) {
+  const struct {
+    const wchar_t* place;
+    const wchar_t* root;
+    const wchar_t* rest;
+    bool below;
+  } cases[] = {
+      {L"\\tree\\a\\b.exe", L"\\tree", L"\\a\\b.exe", true},
+      {L"\\TREE\\A\\B.EXE", L"\\tree\\", L"a/b.exe", true},  // names compare without regard to case
+      {L"\\a\\b.exe", L"\\", L"\\a\\b.exe", true},             // a drive's own root
+      {L"\\tree", L"\\tree", L"", true},                       // the drive's folder itself
+      {L"\\Windows\\System32\\b.exe", L"\\tree", L"\\a\\b.exe", false},  // a junction led elsewhere
+      {L"\\tree\\elsewhere\\b.exe", L"\\tree", L"\\a\\b.exe", false},    // ... or to another folder below
+      {L"\\treeX\\a\\b.exe", L"\\tree", L"\\a\\b.exe", false},           // a longer name is not the folder
+      {L"\\tree\\a\\x\\b.exe", L"\\tree", L"\\a\\b.exe", false},
+      {L"\\tree\\a", L"\\tree", L"\\a\\b.exe", false},
+      {L"\\tree\\b.exe", L"\\tree", L"\\a\\..\\b.exe", false},  // never a name that moves about
+      {L"\\tree\\a\\b.exe", L"\\tree", L"\\a\\\\b.exe", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << test::HostPathText(c.place) << " for " << test::HostPathText(c.rest));
+    EXPECT_EQ(win32::IsPlaceBelow(c.place, c.root, c.rest), c.below);
+  }
+}
+
+// A folder below the drive replaced by a junction to a folder outside it:
+// nothing is read, truncated or created through it. (Where the system
+// cannot make the junction, as under Wine, the test says so and stops.)
+TEST(Win32FileSystemTest, AJunctionBelowTheDriveIsNeverFollowed) {
+  test::TempTree tree;
+  tree.Write("C/a/page.htm", "inside");
+  tree.Write("outside/page.htm", "outside");
+  auto host = test::MakeTestPlatform(tree, "C");
+  ASSERT_NE(host, nullptr);
+  FileSystem& files = *host->Services().files;
+  ASSERT_EQ(ReadWholeFile(files, "C:\\a\\page.htm"), (std::vector<uint8_t>{'i', 'n', 's', 'i', 'd', 'e'}));
+
+  const std::filesystem::path link = tree.root() / "C" / "a";
+  std::filesystem::remove_all(link);
+  if (!CreateSymbolicLinkW(link.c_str(), (tree.root() / "outside").c_str(),
+                           SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    GTEST_SKIP() << "no directory link can be made here";
+  }
+  const DWORD attributes = GetFileAttributesW(link.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    GTEST_SKIP() << "the system made no directory link";
+  }
+  EXPECT_EQ(files.Open("C:\\a\\page.htm", OpenMode::kRead), nullptr);
+  EXPECT_EQ(files.Open("C:\\a\\page.htm", OpenMode::kReadWrite), nullptr);
+  EXPECT_EQ(files.Open("C:\\a\\page.htm", OpenMode::kWriteTruncate), nullptr);
+  EXPECT_EQ(files.Open("C:\\a\\new.htm", OpenMode::kWriteNew), nullptr);
+  EXPECT_EQ(tree.Read("outside/page.htm"), "outside");
+  EXPECT_FALSE(std::filesystem::exists(tree.root() / "outside" / "new.htm"));
 }
 
 }  // namespace
