@@ -221,7 +221,8 @@ int RunScan(const ScanOptions& options) {
   if (!options.reportOnly) {
     if (quarantineFolder.empty()) {
       std::fputs(platform::HostHasOwnDrives()
-                     ? "tarnkiller: no quarantine folder: give --quarantine DIR, or set ProgramData\n"
+                     ? "tarnkiller: no quarantine folder: give --quarantine DIR, or set ProgramData (LOCALAPPDATA "
+                       "without administrator rights)\n"
                      : "tarnkiller: no quarantine folder: give --quarantine DIR, or set XDG_STATE_HOME or HOME\n",
                  stderr);
       return 2;
@@ -235,6 +236,12 @@ int RunScan(const ScanOptions& options) {
 #endif
       std::fprintf(stderr, "tarnkiller: %s: nothing was changed (--report-only still reports)\n", why.c_str());
       return 2;
+    }
+    // Without administrator rights the undo lives in the user's own folder:
+    // said, so that the user looks for it there.
+    if (options.quarantine.empty() && !platform::UsersOwnDataFolder().empty()) {
+      std::fprintf(stderr, "tarnkiller: not an administrator: the quarantine is this user's own, in %s\n",
+                   quarantineFolder.c_str());
     }
     store = safety::QuarantineStore::Open(safety::PathFromUtf8(quarantineFolder), &error);
     if (!store) {

@@ -45,13 +45,19 @@ std::vector<std::pair<char, std::string>> WinePrefixDrives(const std::string& pr
 // folders walks them and cleans the system's registry.
 bool HostHasOwnDrives();
 // Where the quarantine lives by default: $XDG_STATE_HOME/tarnkiller/quarantine
-// (else ~/.local/state/tarnkiller/quarantine) on POSIX hosts,
-// %ProgramData%\TarnKiller\Quarantine on Windows; empty when the variables
-// that name it are missing.
+// (else ~/.local/state/tarnkiller/quarantine) on POSIX hosts; on Windows
+// %ProgramData%\TarnKiller\Quarantine for an administrator, the user's own
+// %LOCALAPPDATA%\TarnKiller\Quarantine for a run without those rights; empty
+// when the variables that name it are missing.
 std::string DefaultQuarantineFolder();
-// The program's own log of every run: %ProgramData%\TarnKiller\TarnKiller.log
-// on Windows; empty on POSIX hosts, whose console logs only when asked.
+// The program's own log of every run: TarnKiller.log in the same folder as
+// the quarantine on Windows; empty on POSIX hosts, whose console logs only
+// when asked.
 std::string DefaultRunLogFile();
+// Windows, without administrator rights: the user's own folder that holds
+// the quarantine and the log in place of the shared one (said to the user).
+// Empty otherwise.
+std::string UsersOwnDataFolder();
 
 // Nothing when the options cannot be honoured (a drive folder that does not exist).
 std::unique_ptr<HostPlatform> CreateHostPlatform(const HostOptions& options, std::string* error);

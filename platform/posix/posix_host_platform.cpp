@@ -97,6 +97,9 @@ std::string DefaultQuarantineFolder() {
 
 std::string DefaultRunLogFile() { return {}; }
 
+// The POSIX defaults are the user's own already.
+std::string UsersOwnDataFolder() { return {}; }
+
 std::vector<std::pair<char, std::string>> WinePrefixDrives(const std::string& prefix) {
   std::vector<std::pair<char, std::string>> drives;
   for (char letter = 'a'; letter <= 'z'; ++letter) {

@@ -6,8 +6,11 @@
 #include <sddl.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/durable_file.h"
+#include "platform/win32/unique_handle.h"
+#include "platform/win32/win32_security.h"
 
 namespace tk::platform {
 namespace {
@@ -16,7 +19,35 @@ namespace {
 // by the folder's files and folders (OICI); "P": not inherited from above.
 constexpr wchar_t kAdministratorsOnly[] = L"D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)";
 
-// The security descriptor that kAdministratorsOnly describes, freed with LocalFree.
+// The user this process runs as, in the string form of a security
+// identifier; empty when the token does not tell.
+std::wstring CurrentUserSid() {
+  win32::UniqueKernelHandle token;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.Receive())) return {};
+  DWORD needed = 0;
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &needed);
+  if (needed == 0) return {};
+  std::vector<uint8_t> user(needed);
+  LPWSTR text = nullptr;
+  if (!GetTokenInformation(token.get(), TokenUser, user.data(), needed, &needed) ||
+      !ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &text)) {
+    return {};
+  }
+  std::wstring sid(text);
+  LocalFree(text);
+  return sid;
+}
+
+// An administrator's private folders are the administrators' and SYSTEM's
+// alone; those of a run without administrator rights (its quarantine in the
+// user's own folder) are that user's and SYSTEM's alone.
+std::wstring PrivateAccessList() {
+  if (win32::IsUserAdmin()) return kAdministratorsOnly;
+  const std::wstring user = CurrentUserSid();
+  return user.empty() ? std::wstring() : L"D:P(A;OICI;FA;;;" + user + L")(A;OICI;FA;;;SY)";
+}
+
+// The security descriptor of an access list, freed with LocalFree.
 struct LocalDescriptor {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   ~LocalDescriptor() {
@@ -43,8 +74,9 @@ bool MakePrivateFolder(const std::filesystem::path& folder, std::string* error) 
     return false;
   };
   LocalDescriptor sd;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kAdministratorsOnly, SDDL_REVISION_1, &sd.descriptor,
-                                                            nullptr)) {
+  const std::wstring accessList = PrivateAccessList();
+  if (accessList.empty() || !ConvertStringSecurityDescriptorToSecurityDescriptorW(accessList.c_str(), SDDL_REVISION_1,
+                                                                                  &sd.descriptor, nullptr)) {
     return fail("cannot build the access list for");
   }
   std::error_code ec;
@@ -67,7 +99,7 @@ bool MakePrivateFolder(const std::filesystem::path& folder, std::string* error) 
                                              nullptr, dacl, nullptr);
   if (result != ERROR_SUCCESS) {
     SetLastError(result);
-    return fail("cannot restrict to the administrators the folder");
+    return fail("cannot restrict the access list of the folder");
   }
   return true;
 }

@@ -43,26 +43,38 @@ bool IsFolder(const std::string& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-// %ProgramData%\TarnKiller as UTF-8; empty when the variable is missing.
-std::string ProgramDataFolder() {
+// A folder an environment variable names, as UTF-8; empty when it is missing.
+std::string FolderFromEnvironment(const wchar_t* variable) {
   wchar_t wide[MAX_PATH];
-  const DWORD length = GetEnvironmentVariableW(L"ProgramData", wide, MAX_PATH);
+  const DWORD length = GetEnvironmentVariableW(variable, wide, MAX_PATH);
   if (length == 0 || length >= MAX_PATH) return {};
-  return win32::Utf8FromWide(std::wstring_view(wide, length)) + "\\TarnKiller";
+  return win32::Utf8FromWide(std::wstring_view(wide, length));
+}
+
+// Where the quarantine and the log live. An administrator's run keeps them
+// in %ProgramData%\TarnKiller, which only administrators change; a run
+// without those rights (a declined elevation) cannot write there and keeps
+// them in the user's own %LOCALAPPDATA%\TarnKiller instead, so that its
+// changes can still be undone, by that user alone.
+std::string DataFolder() {
+  const std::string base = FolderFromEnvironment(win32::IsUserAdmin() ? L"ProgramData" : L"LOCALAPPDATA");
+  return base.empty() ? base : base + "\\TarnKiller";
 }
 
 }  // namespace
 
 bool HostHasOwnDrives() { return true; }
 std::string DefaultQuarantineFolder() {
-  const std::string base = ProgramDataFolder();
+  const std::string base = DataFolder();
   return base.empty() ? base : base + "\\Quarantine";
 }
 
 std::string DefaultRunLogFile() {
-  const std::string base = ProgramDataFolder();
+  const std::string base = DataFolder();
   return base.empty() ? base : base + "\\TarnKiller.log";
 }
+
+std::string UsersOwnDataFolder() { return win32::IsUserAdmin() ? std::string() : DataFolder(); }
 
 std::vector<std::pair<char, std::string>> WinePrefixDrives(const std::string&) {
   return {};  // Windows has drives of its own, not a prefix's
