@@ -63,6 +63,10 @@ struct OpenedStore {
   std::optional<QuarantineEntry> Find(const std::string& id) const {
     return store ? store->Find(id) : std::nullopt;
   }
+  bool RestoreFile(const QuarantineEntry& entry, const fs::path& target, bool replace, std::string* error) const {
+    return store && store->RestoreFile(entry, target, replace, error);
+  }
+  bool Remove(const std::string& id, std::string* error) { return store && store->Remove(id, error); }
 };
 
 // Whether a folder that is there can be a store: empty, or holding the
@@ -255,7 +259,7 @@ int Restore(const QuarantineOptions& options) {
       if (restoredTo.count(TargetKey(*target))) {
         error = "entry " + id + " goes to " + shown +
                 ", where this command has just put back another entry: restore it on its own, with --to DIR";
-      } else if (store->store->RestoreFile(*entry, *target, options.force, &error)) {
+      } else if (store->RestoreFile(*entry, *target, options.force, &error)) {
         restoredTo.insert(TargetKey(*target));
       } else if (error.empty()) {
         error = "the file cannot be restored";
@@ -268,7 +272,7 @@ int Restore(const QuarantineOptions& options) {
     }
     if (shown.empty()) shown = entry->path;
     std::string removeError;
-    if (!store->store->Remove(id, &removeError)) {
+    if (!store->Remove(id, &removeError)) {
       std::fprintf(stderr, "tarnkiller: restored %s to %s, but its entry stays in the quarantine: %s\n", id.c_str(),
                    shown.c_str(), removeError.c_str());
       exitCode = 2;
@@ -288,7 +292,7 @@ int Delete(const QuarantineOptions& options) {
     if (!store->Find(id)) {
       std::fprintf(stderr, "tarnkiller: no quarantine entry %s\n", id.c_str());
       exitCode = 2;
-    } else if (!store->store->Remove(id, &error)) {
+    } else if (!store->Remove(id, &error)) {
       std::fprintf(stderr, "tarnkiller: %s\n", error.c_str());
       exitCode = 2;
     } else {
@@ -334,7 +338,7 @@ int Purge(const QuarantineOptions& options) {
   for (const QuarantineEntry& entry : store->List(nullptr)) {
     if (options.olderThanDays && static_cast<double>(now - entry.time) < *options.olderThanDays * 86400.0) continue;
     std::string error;
-    if (!store->store->Remove(entry.id, &error)) {
+    if (!store->Remove(entry.id, &error)) {
       std::fprintf(stderr, "tarnkiller: %s\n", error.c_str());
       return 2;
     }
