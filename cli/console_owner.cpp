@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "cli/path_bytes_field.h"
 #include "common/control_escape.h"
 #include "scan/status_texts.h"
 
@@ -61,8 +62,10 @@ const char* WouldDo(RemovalAction action) {
   return "would change nothing";
 }
 
-// One JSON row; no control character of a name reaches the terminal raw.
-std::string Dump(const nlohmann::json& row) {
+// One JSON row; no control character of a name reaches the terminal raw, and
+// a name that is not UTF-8 comes with its exact bytes.
+std::string Dump(nlohmann::json row) {
+  AddPathBytes(row);
   return EscapeC1InJson(row.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 

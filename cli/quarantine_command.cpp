@@ -1,13 +1,20 @@
 // tarnkiller quarantine: list, restore, delete and purge what the scan kept.
+#include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <iostream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <system_error>
 #include <vector>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "cli/commands.h"
+#include "cli/path_bytes_field.h"
 #include "common/ascii_lower.h"
 #include "platform/host_platform.h"
 #include "platform/registry.h"
@@ -18,6 +25,7 @@
 namespace tk::cli {
 namespace {
 
+namespace fs = std::filesystem;
 using safety::EntryKind;
 using safety::QuarantineEntry;
 using safety::QuarantineStore;
@@ -30,6 +38,7 @@ struct QuarantineOptions {
   bool force = false;
   std::string registryFile;
   std::optional<double> olderThanDays;
+  bool all = false;  // purge every entry
 };
 
 const char* KindText(EntryKind kind) {
@@ -41,16 +50,69 @@ const char* KindText(EntryKind kind) {
   return "file";
 }
 
-std::optional<QuarantineStore> OpenStore(const QuarantineOptions& options) {
-  const std::string folder = options.folder.empty() ? platform::DefaultQuarantineFolder() : options.folder;
+// The store a command works on. With `store` empty the default folder has
+// not been made yet (no scan has kept anything): there is nothing in it, and
+// looking does not make it.
+struct OpenedStore {
+  std::string folder;
+  std::optional<QuarantineStore> store;
+
+  std::vector<QuarantineEntry> List(size_t* skipped) const {
+    return store ? store->List(skipped) : std::vector<QuarantineEntry>{};
+  }
+  std::optional<QuarantineEntry> Find(const std::string& id) const {
+    return store ? store->Find(id) : std::nullopt;
+  }
+  bool RestoreFile(const QuarantineEntry& entry, const fs::path& target, bool replace, std::string* error) const {
+    return store && store->RestoreFile(entry, target, replace, error);
+  }
+  bool Remove(const std::string& id, std::string* error) { return store && store->Remove(id, error); }
+};
+
+// Whether a folder that is there can be a store: empty, or holding the
+// manifest or the lock file every store has.
+bool CanBeStore(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator names(folder, ec);
+  if (ec) return true;  // opening it says why
+  bool empty = true;
+  for (; names != fs::directory_iterator(); names.increment(ec)) {
+    const fs::path name = names->path().filename();
+    if (name == "manifest.jsonl" || name == "lock") return true;
+    empty = false;
+  }
+  return empty || ec;
+}
+
+// The store, or nothing (the reason said) when the folder is refused, locked
+// or not a quarantine folder: a --quarantine folder that is missing, or that
+// holds other files, is a mistyped name, never made or taken over.
+std::optional<OpenedStore> OpenStore(const QuarantineOptions& options) {
+  const bool given = !options.folder.empty();
+  const std::string folder = given ? options.folder : platform::DefaultQuarantineFolder();
   if (folder.empty()) {
     std::fprintf(stderr, "tarnkiller: no quarantine folder: give --quarantine DIR, or set XDG_STATE_HOME or HOME\n");
     return std::nullopt;
   }
+  const fs::path path = safety::PathFromUtf8(folder);
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) {
+    if (!given) return OpenedStore{folder, std::nullopt};
+    std::fprintf(stderr, "tarnkiller: no quarantine folder %s (a scan makes it with --quarantine DIR)\n",
+                 folder.c_str());
+    return std::nullopt;
+  }
+  if (given && !CanBeStore(path)) {
+    std::fprintf(stderr, "tarnkiller: %s is not a quarantine folder: it holds no manifest.jsonl\n", folder.c_str());
+    return std::nullopt;
+  }
   std::string error;
-  auto store = QuarantineStore::Open(safety::PathFromUtf8(folder), &error);
-  if (!store) std::fprintf(stderr, "tarnkiller: %s\n", error.c_str());
-  return store;
+  auto store = QuarantineStore::Open(path, &error);
+  if (!store) {
+    std::fprintf(stderr, "tarnkiller: %s\n", error.c_str());
+    return std::nullopt;
+  }
+  return OpenedStore{folder, std::move(store)};
 }
 
 // Whether putting the entry back would put the worm back: a program the scan
@@ -62,17 +124,35 @@ bool BringsBackTheWorm(const QuarantineEntry& entry) {
   return kind == FileKind::kExecutable || kind == FileKind::kAutorun;
 }
 
-// The path a file entry goes back to; an entry with no record has only a
-// name made from its id.
-std::string RestoredName(const QuarantineEntry& entry) {
-  return entry.recoverable ? "recovered-" + entry.id : entry.path;
+// Where a file entry goes back to: its original path, or with --to that
+// path below the folder (an entry with no record has only a name made from
+// its id); nothing, with the reason, when the path cannot be put below it.
+std::optional<fs::path> RestoreTarget(const QuarantineOptions& options, const QuarantineEntry& entry,
+                                      std::string* error) {
+  if (options.to.empty()) return safety::PathFromUtf8(entry.path);
+  const fs::path folder = safety::PathFromUtf8(options.to);
+  if (entry.recoverable) return folder / ("recovered-" + entry.id);
+  auto below = safety::PathBelow(folder, safety::PathFromUtf8(entry.path));
+  if (!below) *error = "entry " + entry.id + " has a path that cannot be put below " + options.to + ": " + entry.path;
+  return below;
+}
+
+// Two targets are one file when they name the same place (on Windows in
+// any case of letters).
+std::string TargetKey(const fs::path& target) {
+  std::string key = safety::Utf8FromPath(target.lexically_normal());
+#ifdef _WIN32
+  LowerPathInPlace(key);
+#endif
+  return key;
 }
 
 int List(const QuarantineOptions& options) {
   auto store = OpenStore(options);
   if (!store) return 2;
   size_t skipped = 0;
-  for (const QuarantineEntry& entry : store->List(&skipped)) {
+  const std::vector<QuarantineEntry> entries = store->List(&skipped);
+  for (const QuarantineEntry& entry : entries) {
     if (options.json) {
       nlohmann::json record = {{"id", entry.id},         {"kind", KindText(entry.kind)},
                                {"time", safety::FormatUtc(entry.time)},
@@ -86,6 +166,7 @@ int List(const QuarantineOptions& options) {
         record["name"] = entry.name;
         record["type"] = entry.type;
       }
+      AddPathBytes(record);
       std::printf("%s\n", record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     } else {
       std::printf("%s\t%s\t%s\t%s\t%llu\t%s\t%s\n", entry.id.c_str(), safety::FormatUtc(entry.time).c_str(),
@@ -99,6 +180,11 @@ int List(const QuarantineOptions& options) {
                  "tarnkiller: %zu manifest record(s) could not be read (cut short, or not of a record's form) and "
                  "were skipped\n",
                  skipped);
+  }
+  // Said apart from the list, which stays empty.
+  if (entries.empty()) {
+    std::fprintf(stderr, "tarnkiller: the quarantine is empty: nothing is kept in %s%s\n", store->folder.c_str(),
+                 store->store ? "" : " (no scan has made it yet)");
   }
   return 0;
 }
@@ -147,9 +233,13 @@ int Restore(const QuarantineOptions& options) {
   auto store = OpenStore(options);
   if (!store) return 2;
   int exitCode = 0;
+  // Where this command put files back: a second entry is never put over one
+  // just restored, whose entry has left the quarantine.
+  std::set<std::string> restoredTo;
   for (const std::string& id : options.ids) {
     auto entry = store->Find(id);
     std::string error;
+    std::string shown;
     if (!entry) {
       error = "no quarantine entry " + id;
     } else if (entry->recoverable && options.to.empty()) {
@@ -162,10 +252,16 @@ int Restore(const QuarantineOptions& options) {
     } else if (entry->kind == EntryKind::kRegistryValue) {
       if (RestoreValue(options, *entry, &error)) error.clear();
       else if (error.empty()) error = "the value cannot be restored";
-    } else {
-      std::filesystem::path target = safety::PathFromUtf8(RestoredName(*entry));
-      if (!options.to.empty()) target = safety::PathFromUtf8(options.to) / target.filename();
-      if (!store->RestoreFile(*entry, target, options.force, &error) && error.empty()) {
+    } else if (auto target = RestoreTarget(options, *entry, &error)) {
+      shown = safety::Utf8FromPath(*target);
+      // The entry leaves the quarantine only once its bytes are in place and
+      // on the disk (RestoreFile syncs the file and its folder).
+      if (restoredTo.count(TargetKey(*target))) {
+        error = "entry " + id + " goes to " + shown +
+                ", where this command has just put back another entry: restore it on its own, with --to DIR";
+      } else if (store->RestoreFile(*entry, *target, options.force, &error)) {
+        restoredTo.insert(TargetKey(*target));
+      } else if (error.empty()) {
         error = "the file cannot be restored";
       }
     }
@@ -174,14 +270,15 @@ int Restore(const QuarantineOptions& options) {
       exitCode = 2;
       continue;
     }
+    if (shown.empty()) shown = entry->path;
     std::string removeError;
-    store->Remove(id, &removeError);
-    std::printf("restored %s: %s\n", id.c_str(),
-                options.to.empty() || entry->kind != EntryKind::kFile
-                    ? entry->path.c_str()
-                    : safety::Utf8FromPath(safety::PathFromUtf8(options.to) /
-                                           safety::PathFromUtf8(RestoredName(*entry)).filename())
-                          .c_str());
+    if (!store->Remove(id, &removeError)) {
+      std::fprintf(stderr, "tarnkiller: restored %s to %s, but its entry stays in the quarantine: %s\n", id.c_str(),
+                   shown.c_str(), removeError.c_str());
+      exitCode = 2;
+      continue;
+    }
+    std::printf("restored %s: %s\n", id.c_str(), shown.c_str());
   }
   return exitCode;
 }
@@ -205,12 +302,40 @@ int Delete(const QuarantineOptions& options) {
   return exitCode;
 }
 
+// Whether the person at the terminal says yes to deleting every entry; no
+// one answers a pipe or a script, which must say --all.
+bool ConfirmPurgeAll(const std::string& folder) {
+  if (!isatty(fileno(stdin)) || !isatty(fileno(stderr))) {
+    std::fprintf(stderr,
+                 "tarnkiller: purge deletes every entry and its bytes for good: add --all to say so, or "
+                 "--older-than DAYS\n");
+    return false;
+  }
+  std::fprintf(stderr, "delete every entry in the quarantine %s for good? [y/N] ", folder.c_str());
+  std::fflush(stderr);
+  std::string answer;
+  std::getline(std::cin, answer);
+  if (answer == "y" || answer == "Y" || answer == "yes" || answer == "YES" || answer == "Yes") return true;
+  std::fprintf(stderr, "tarnkiller: nothing was purged\n");
+  return false;
+}
+
 int Purge(const QuarantineOptions& options) {
+  // NaN compares as neither older nor newer, and a negative age takes in
+  // everything: neither is what someone who gave a number meant.
+  if (options.olderThanDays && !(std::isfinite(*options.olderThanDays) && *options.olderThanDays >= 0)) {
+    std::fprintf(stderr, "tarnkiller: --older-than takes a number of days, 0 or more\n");
+    return 2;
+  }
+  if (!options.olderThanDays && !options.all) {
+    const std::string folder = options.folder.empty() ? platform::DefaultQuarantineFolder() : options.folder;
+    if (!ConfirmPurgeAll(folder)) return 2;
+  }
   auto store = OpenStore(options);
   if (!store) return 2;
   const int64_t now = safety::NowUtc();
   size_t removed = 0;
-  for (const QuarantineEntry& entry : store->List()) {
+  for (const QuarantineEntry& entry : store->List(nullptr)) {
     if (options.olderThanDays && static_cast<double>(now - entry.time) < *options.olderThanDays * 86400.0) continue;
     std::string error;
     if (!store->Remove(entry.id, &error)) {
@@ -233,31 +358,41 @@ void AddQuarantineCommand(CLI::App& app, int& exitCode) {
       "rewrote, replaced or ended is recorded, with a copy of its bytes, in the quarantine folder "
       "($XDG_STATE_HOME/tarnkiller/quarantine or ~/.local/state/tarnkiller/quarantine).");
   quarantine->require_subcommand(1);
-  quarantine->add_option("--quarantine", options->folder, "The quarantine folder")->configurable();
+  quarantine->add_option("--quarantine", options->folder, "The quarantine folder (one a scan made)")
+      ->type_name("DIR")
+      ->configurable();
 
   CLI::App* list = quarantine->add_subcommand("list", "One line per entry: id, time, kind, action, size, SHA-256, path");
   list->add_flag("--json", options->json, "One JSON object per entry");
-  list->add_option("--quarantine", options->folder, "The quarantine folder");
+  list->add_option("--quarantine", options->folder, "The quarantine folder")->type_name("DIR");
   list->callback([options, &exitCode] { exitCode = List(*options); });
 
   CLI::App* restore = quarantine->add_subcommand(
       "restore", "Put entries back byte for byte, at their original place with their original mode");
-  restore->add_option("ids", options->ids, "Entry ids")->required();
-  restore->add_option("--to", options->to, "Restore files into this folder instead");
+  restore->add_option("ids", options->ids, "Entry ids")->required()->type_name("ID");
+  restore->add_option("--to", options->to,
+                      "Restore files below this folder instead, each at its original path made relative "
+                      "(the drive letter as the first folder)")
+      ->type_name("DIR");
   restore->add_flag("--force", options->force,
                     "Replace an existing file or value; needed too to restore what the worm put there");
-  restore->add_option("--registry", options->registryFile, "The registry file a value is restored into");
-  restore->add_option("--quarantine", options->folder, "The quarantine folder");
+  restore->add_option("--registry", options->registryFile, "The registry file a value is restored into")
+      ->type_name("FILE");
+  restore->add_option("--quarantine", options->folder, "The quarantine folder")->type_name("DIR");
   restore->callback([options, &exitCode] { exitCode = Restore(*options); });
 
   CLI::App* remove = quarantine->add_subcommand("delete", "Delete entries and their kept bytes");
-  remove->add_option("ids", options->ids, "Entry ids")->required();
-  remove->add_option("--quarantine", options->folder, "The quarantine folder");
+  remove->add_option("ids", options->ids, "Entry ids")->required()->type_name("ID");
+  remove->add_option("--quarantine", options->folder, "The quarantine folder")->type_name("DIR");
   remove->callback([options, &exitCode] { exitCode = Delete(*options); });
 
-  CLI::App* purge = quarantine->add_subcommand("purge", "Delete every entry, or those older than a number of days");
-  purge->add_option("--older-than", options->olderThanDays, "Only entries older than DAYS days");
-  purge->add_option("--quarantine", options->folder, "The quarantine folder");
+  CLI::App* purge = quarantine->add_subcommand(
+      "purge", "Delete the entries older than a number of days, or every entry (--all; asked on a terminal)");
+  CLI::Option* olderThan =
+      purge->add_option("--older-than", options->olderThanDays, "Only entries older than DAYS days (0 or more)")
+          ->type_name("DAYS");
+  purge->add_flag("--all", options->all, "Every entry")->excludes(olderThan);
+  purge->add_option("--quarantine", options->folder, "The quarantine folder")->type_name("DIR");
   purge->callback([options, &exitCode] { exitCode = Purge(*options); });
 }
 

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/exact_bytes.h"
 #include "platform/sha256.h"
 #include "safety/defused_stream.h"
 
@@ -90,6 +91,8 @@ json ToJson(const QuarantineEntry& entry) {
                  {"sha256", entry.sha256},
                  {"detection", entry.detection},
                  {"action", entry.action}};
+  // A name that is not UTF-8 would be stored with U+FFFD, naming another file.
+  if (auto bytes = ExactBytesField(entry.path)) record["path_bytes"] = *bytes;
   if (entry.mode) {
     char octal[16];
     std::snprintf(octal, sizeof octal, "%04o", *entry.mode);
@@ -170,6 +173,13 @@ std::optional<QuarantineEntry> FromJson(const json& record) {
   fields.Text("id", entry.id);
   fields.Whole("epoch", entry.time);
   fields.Text("path", entry.path);
+  std::string pathBytes;
+  fields.Text("path_bytes", pathBytes);
+  if (!pathBytes.empty()) {
+    auto exact = FromBase64(pathBytes);
+    if (!exact) return std::nullopt;
+    entry.path = *exact;
+  }
   fields.Text("scanPath", entry.scanPath);
   fields.Whole("size", entry.size);
   fields.Text("sha256", entry.sha256);
@@ -507,6 +517,30 @@ std::optional<std::vector<uint8_t>> QuarantineStore::ReadBytes(const QuarantineE
     return std::nullopt;
   }
   return bytes;
+}
+
+std::optional<fs::path> PathBelow(const fs::path& folder, const fs::path& original) {
+  fs::path below = folder;
+  // The root's name ("C:", "\\server") becomes folders of its own ("C", "server").
+  std::string part;
+  for (char c : Utf8FromPath(original.root_name()) + "/") {
+    if (c != '/' && c != '\\') {
+      if (c != ':') part += c;
+    } else if (!part.empty()) {
+      if (part != "?" && part != ".") below /= PathFromUtf8(part);
+      part.clear();
+    }
+  }
+  bool named = false;
+  for (const fs::path& component : original.relative_path()) {
+    const std::string text = Utf8FromPath(component);
+    if (text.empty() || text == ".") continue;
+    if (text == "..") return std::nullopt;
+    below /= component;
+    named = true;
+  }
+  if (!named) return std::nullopt;
+  return below;
 }
 
 bool QuarantineStore::RestoreFile(const QuarantineEntry& entry, const fs::path& target, bool replace,

@@ -39,7 +39,7 @@ struct QuarantineEntry {
   std::string id;
   EntryKind kind = EntryKind::kFile;
   int64_t time = 0;          // seconds since 1970, UTC
-  std::string path;          // as the user knows it (the host path on Linux)
+  std::string path;          // as the user knows it (the host path on Linux), its exact bytes
   std::string scanPath;      // as the scan named it ("C:\dir\file.exe")
   uint64_t size = 0;
   std::string sha256;        // of the original bytes; empty when unknown
@@ -137,6 +137,13 @@ inline std::string Utf8FromPath(const std::filesystem::path& path) {
   const std::u8string text = path.u8string();
   return std::string(text.begin(), text.end());
 }
+
+// Where an entry restored into `folder` goes: its original path made
+// relative below it ("/home/a/x.htm" as folder/home/a/x.htm, "C:\dir\x.exe"
+// as folder\C\dir\x.exe, the drive letter as the first folder). Nothing
+// when the path names no file or steps up a folder ("..").
+std::optional<std::filesystem::path> PathBelow(const std::filesystem::path& folder,
+                                               const std::filesystem::path& original);
 
 // "2026-12-13T17:14:00Z"
 std::string FormatUtc(int64_t seconds);

@@ -58,6 +58,13 @@ UniqueFd OpenFolderWithoutLinks(const std::string& path, bool make, std::string*
         return fail("cannot make the folder " + shown + ": " + std::strerror(errno));
       }
       next = UniqueFd(openat(at.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      // The new folder's name is pushed to the disk with its parent, so that
+      // what is written in it later cannot be lost with the folder.
+      UniqueFd parent(openat(at.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (next.valid() && (!parent.valid() || fsync(parent.get()) != 0)) {
+        return fail("cannot write the folder " + (walked.empty() ? std::string("/") : walked) + " to the disk: " +
+                    std::strerror(errno));
+      }
     }
     if (!next.valid()) {
       const int openError = errno;

@@ -8,7 +8,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 #include <sstream>
@@ -18,6 +20,7 @@
 #include "tests/support/temp_tree.h"
 #include "tests/support/test_marker.h"
 #include "tests/support/worm_files.h"
+#include "common/exact_bytes.h"
 #include "safety/quarantine_store.h"
 
 namespace tk {
@@ -41,6 +44,15 @@ std::vector<nlohmann::json> JsonLines(const std::string& text) {
   std::string line;
   while (std::getline(lines, line)) records.push_back(nlohmann::json::parse(line));
   return records;
+}
+
+// Where `restore --to folder` puts an entry of this original path.
+fs::path Below(const fs::path& folder, const fs::path& original) { return folder / original.relative_path(); }
+
+std::optional<std::string> ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void WriteInfectedDisk(const test::TempTree& tree) {
@@ -110,7 +122,7 @@ TEST(QuarantineCommandTest, ListRestoreDeleteAndPurgeWhatTheScanKept) {
   // A page is not put over the cleaned one without --force; --to puts it elsewhere.
   EXPECT_EQ(Cli(tree, "quarantine restore " + ids["index.htm"]).exitCode, 2);
   EXPECT_EQ(Cli(tree, "quarantine restore --to " + Quoted(tree.root() / "back") + " " + ids["index.htm"]).exitCode, 0);
-  EXPECT_EQ(tree.Read("back/index.htm"), page);
+  EXPECT_EQ(ReadFile(Below(tree.root() / "back", tree.root() / "disk/site/index.htm")), page);
 
   EXPECT_EQ(Cli(tree, "quarantine delete " + ids["_desktop.ini"]).exitCode, 0);
   EXPECT_EQ(Cli(tree, "quarantine delete " + ids["_desktop.ini"]).exitCode, 2);  // gone already
@@ -120,7 +132,7 @@ TEST(QuarantineCommandTest, ListRestoreDeleteAndPurgeWhatTheScanKept) {
   ASSERT_EQ(Cli(tree, "scan --skip-processes " + Quoted(tree.root() / "disk")).exitCode, 1);
   EXPECT_EQ(Cli(tree, "quarantine purge --older-than 1").out, "purged 0 entries\n");
   EXPECT_EQ(JsonLines(Cli(tree, "quarantine list --json").out).size(), 1u);
-  EXPECT_EQ(Cli(tree, "quarantine purge").out, "purged 1 entries\n");
+  EXPECT_EQ(Cli(tree, "quarantine purge --all").out, "purged 1 entries\n");
   EXPECT_TRUE(Cli(tree, "quarantine list").out.empty());
 }
 
@@ -174,7 +186,7 @@ TEST(QuarantineCommandTest, ATamperedManifestNeverAbortsACommandNorReachesOutsid
   const std::string at = " --quarantine " + Quoted(quarantine);
   tree.Write("victim/backup.tkq", "someone's backup");
   tree.Write("abs/path.tkq", "another file");
-  ASSERT_EQ(Cli(tree, "quarantine list" + at).exitCode, 0);  // makes the store
+  ASSERT_TRUE(safety::QuarantineStore::Open(quarantine, nullptr));  // makes the store
   Append(quarantine / "manifest.jsonl",
          "[\"not\",\"an object\"]\n"
          "{\"op\":\"remove\",\"id\":5}\n"
@@ -190,7 +202,7 @@ TEST(QuarantineCommandTest, ATamperedManifestNeverAbortsACommandNorReachesOutsid
     EXPECT_EQ(run.exitCode, 2) << command << "\n" << run.out;
     EXPECT_NE(run.out.find("no quarantine entry"), std::string::npos) << command << "\n" << run.out;
   }
-  EXPECT_EQ(Cli(tree, "quarantine purge" + at).out, "purged 0 entries\n");
+  EXPECT_EQ(Cli(tree, "quarantine purge --all" + at).out, "purged 0 entries\n");
   EXPECT_EQ(tree.Read("victim/backup.tkq"), "someone's backup");
   EXPECT_EQ(tree.Read("abs/path.tkq"), "another file");
 }
@@ -204,7 +216,7 @@ TEST(QuarantineCommandTest, AStoreHeldByAnotherRunIsRefusedAndNothingIsChanged) 
   ASSERT_TRUE(held) << error;
   const std::string at = " --quarantine " + Quoted(quarantine);
   for (const std::string& command : std::vector<std::string>{
-           "quarantine list" + at, "quarantine purge" + at,
+           "quarantine list" + at, "quarantine purge --all" + at,
            "scan --skip-processes" + at + " " + Quoted(tree.root() / "disk")}) {
     test::ShellRun run = Cli(tree, command, true);
     EXPECT_EQ(run.exitCode, 2) << command << "\n" << run.out;
@@ -255,7 +267,7 @@ TEST(QuarantineCommandTest, TwoScansSharingAQuarantineLoseNoOriginal) {
                                       Quoted(quarantine) + " " + entries.front()["id"].get<std::string>(),
                             true);
   EXPECT_EQ(back.exitCode, 0) << back.out;
-  EXPECT_EQ(tree.Read("back/_desktop.ini"), "2009-01-01");
+  EXPECT_EQ(ReadFile(Below(tree.root() / "back", entries.front()["path"].get<std::string>())), "2009-01-01");
 }
 
 TEST(QuarantineCommandTest, BytesWhoseRecordWasCutShortAreListedAndRestoredWithTo) {
@@ -286,6 +298,211 @@ TEST(QuarantineCommandTest, BytesWhoseRecordWasCutShortAreListedAndRestoredWithT
   EXPECT_EQ(back.exitCode, 0) << back.out;
   EXPECT_TRUE(tree.Exists("back/recovered-" + lastId));
   EXPECT_EQ(JsonLines(Cli(tree, "quarantine list --json" + at).out).size(), 2u);
+}
+
+std::string InfectedPage(const std::string& text) {
+  return "<iframe src=http://tarnstat.example/count/index.html></iframe><p>" + text + "</p>";
+}
+
+// A name that is not UTF-8 (Latin-1 from a FAT stick) is reported with its
+// exact bytes, kept with them, and put back under that very name.
+TEST(QuarantineCommandTest, NamesThatAreNotUtf8AreReportedKeptAndRestoredAsTheirBytes) {
+  const std::string names[] = {"disk/caf\xe9.htm", "disk/f\xfcr/x.htm"};
+  test::TempTree tree;
+  std::map<std::string, std::string> originals;  // host path -> bytes
+  for (const std::string& name : names) {
+    tree.Write(name, InfectedPage(name));
+    originals[(tree.root() / name).string()] = InfectedPage(name);
+  }
+  auto exactPath = [](const nlohmann::json& row) {
+    auto bytes = FromBase64(row.value("path_bytes", std::string()));
+    return bytes.value_or("(no path_bytes: " + row.value("path", std::string()) + ")");
+  };
+  std::set<std::string> reported;
+  for (const auto& row : JsonLines(Cli(tree, "scan --skip-processes --json " + Quoted(tree.root() / "disk")).out)) {
+    if (row["type"] == "detection") reported.insert(exactPath(row));
+  }
+  std::set<std::string> expected;
+  for (const auto& [path, bytes] : originals) expected.insert(path);
+  EXPECT_EQ(reported, expected);
+
+  std::vector<std::string> ids;
+  std::set<std::string> kept;
+  for (const auto& entry : JsonLines(Cli(tree, "quarantine list --json").out)) {
+    kept.insert(exactPath(entry));
+    ids.push_back(entry["id"]);
+  }
+  EXPECT_EQ(kept, expected);
+  for (const std::string& id : ids) {
+    test::ShellRun back = Cli(tree, "quarantine restore --force " + id, true);
+    EXPECT_EQ(back.exitCode, 0) << back.out;
+  }
+  size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(tree.root() / "disk")) files += entry.is_regular_file();
+  EXPECT_EQ(files, originals.size()) << "a file was made under another name";
+  for (const auto& [path, bytes] : originals) EXPECT_EQ(ReadFile(path), bytes) << path;
+}
+
+// Restoring into a folder keeps each entry's path below it, and no entry is
+// ever put over another just restored: whatever leaves the quarantine is in
+// place with its bytes.
+TEST(QuarantineCommandTest, RestoreNeverPutsTwoEntriesOnOneNameAndKeepsEveryOriginal) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> pages;  // scanned one after another, each with its own text
+    bool to;                         // --to back
+    int exitCode;
+    size_t restored;
+  };
+  const Case cases[] = {
+      {"two pages of one name in two folders, into a folder", {"disk/d/a/index.htm", "disk/d/b/index.htm"}, true, 0, 2},
+      {"one page kept twice, into a folder", {"disk/d/a/index.htm", "disk/d/a/index.htm"}, true, 2, 1},
+      {"one page kept twice, at its place", {"disk/d/a/index.htm", "disk/d/a/index.htm"}, false, 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempTree tree;
+    struct Kept {
+      std::string id;
+      fs::path target;
+      std::string bytes;
+    };
+    std::vector<Kept> kept;
+    for (size_t i = 0; i < c.pages.size(); ++i) {
+      const std::string bytes = InfectedPage("page " + std::to_string(i));
+      tree.Write(c.pages[i], bytes);
+      ASSERT_EQ(Cli(tree, "scan --skip-processes " + Quoted(tree.root() / "disk")).exitCode, 1);
+      const auto entries = JsonLines(Cli(tree, "quarantine list --json").out);
+      ASSERT_EQ(entries.size(), kept.size() + 1);
+      const fs::path original = tree.root() / c.pages[i];
+      kept.push_back({entries.back()["id"], c.to ? Below(tree.root() / "back", original) : original, bytes});
+    }
+    test::ShellRun run = Cli(tree, "quarantine restore --force" +
+                                       (c.to ? " --to " + Quoted(tree.root() / "back") : std::string()) + " " +
+                                       kept[0].id + " " + kept[1].id,
+                             true);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.out;
+    std::set<std::string> listed;
+    for (const auto& entry : JsonLines(Cli(tree, "quarantine list --json").out)) listed.insert(entry["id"]);
+    size_t restored = 0;
+    for (const Kept& entry : kept) {
+      if (listed.count(entry.id)) continue;
+      ++restored;
+      EXPECT_EQ(ReadFile(entry.target), entry.bytes) << "entry " << entry.id << " left the quarantine\n" << run.out;
+    }
+    EXPECT_EQ(restored, c.restored) << run.out;
+  }
+}
+
+// Purging is for good: it takes only a finite age of 0 days or more, and
+// every entry only when that is said (--all, or yes on a terminal).
+TEST(QuarantineCommandTest, PurgeDeletesOnlyWhatWasPlainlyAskedFor) {
+  struct Case {
+    const char* arguments;
+    const char* answer;  // typed on a terminal; none when no terminal
+    int exitCode;
+    size_t left;  // of two entries kept now
+    const char* said;
+  };
+  const Case cases[] = {
+      {"--older-than -3", nullptr, 2, 2, "0 or more"},
+      {"--older-than nan", nullptr, 2, 2, "0 or more"},
+      {"--older-than inf", nullptr, 2, 2, "0 or more"},
+      {"", nullptr, 2, 2, "add --all"},
+      {"--all --older-than 1", nullptr, 2, 2, "excludes"},
+      {"--older-than 1", nullptr, 0, 2, "purged 0 entries"},
+      {"--older-than 0", nullptr, 0, 0, "purged 2 entries"},
+      {"--all", nullptr, 0, 0, "purged 2 entries"},
+      {"", "n", 2, 2, "nothing was purged"},
+      {"", "y", 0, 0, "purged 2 entries"},
+  };
+  const bool terminal = test::RunShellCommand("command -v script >/dev/null").exitCode == 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.arguments) + (c.answer ? std::string(" answered ") + c.answer : ""));
+    if (c.answer && !terminal) continue;  // no terminal to answer on
+    test::TempTree tree;
+    const fs::path quarantine = tree.root() / "q";
+    {
+      std::string error;
+      auto store = safety::QuarantineStore::Open(quarantine, &error);
+      ASSERT_TRUE(store) << error;
+      for (const char* name : {"/a.htm", "/b.htm"}) {
+        safety::QuarantineEntry entry;
+        entry.path = name;
+        const std::string bytes = "kept";
+        ASSERT_TRUE(store->AddFile(entry, [&, at = size_t{0}](std::span<uint8_t> out) mutable -> std::optional<size_t> {
+          const size_t n = std::min(out.size(), bytes.size() - at);
+          std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), n, out.begin());
+          at += n;
+          return n;
+        }, &error)) << error;
+      }
+    }
+    const std::string command =
+        "quarantine purge " + std::string(c.arguments) + " --quarantine " + Quoted(quarantine);
+    test::ShellRun run;
+    if (c.answer) {
+      // A terminal of its own: script runs the command on a pseudo-terminal.
+      const std::string root = tree.root().string();
+      run = test::RunShellCommand("printf '" + std::string(c.answer) + "\\n' | script -qec \"env HOME='" + root +
+                                  "' '" TK_CLI_BINARY "' " + command + "\" /dev/null 2>&1");
+    } else {
+      run = Cli(tree, command, true);
+    }
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.out;
+    EXPECT_NE(run.out.find(c.said), std::string::npos) << run.out;
+    EXPECT_EQ(JsonLines(Cli(tree, "quarantine list --json --quarantine " + Quoted(quarantine)).out).size(), c.left);
+  }
+}
+
+// An empty or missing store is said to be empty; a --quarantine folder that
+// is missing or is not a store is a mistake, refused without touching it.
+TEST(QuarantineCommandTest, AnEmptyStoreSaysSoAndAMistypedFolderIsRefused) {
+  enum class Folder { kNone, kEmptyStore, kOtherFiles };
+  struct Case {
+    const char* what;
+    Folder folder;  // what stands at q
+    const char* command;
+    int exitCode;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"no scan has made the default store", Folder::kNone, "quarantine list", 0, "the quarantine is empty"},
+      {"nothing in the default store", Folder::kNone, "quarantine list --json", 0, "the quarantine is empty"},
+      {"an empty store", Folder::kEmptyStore, "quarantine list --quarantine q", 0, "the quarantine is empty"},
+      {"a mistyped folder", Folder::kNone, "quarantine list --quarantine q", 2, "no quarantine folder"},
+      {"a mistyped folder to restore from", Folder::kNone, "quarantine restore 1 --quarantine q", 2,
+       "no quarantine folder"},
+      {"a folder that is not a store", Folder::kOtherFiles, "quarantine list --quarantine q", 2,
+       "not a quarantine folder"},
+      {"a folder that is not a store, purged", Folder::kOtherFiles, "quarantine purge --all --quarantine q", 2,
+       "not a quarantine folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempTree tree;
+    if (c.folder == Folder::kEmptyStore) {
+      ASSERT_TRUE(safety::QuarantineStore::Open(tree.root() / "q", nullptr));
+    }
+    if (c.folder == Folder::kOtherFiles) {
+      tree.Write("q/notes.txt", "mine");
+      fs::permissions(tree.root() / "q", static_cast<fs::perms>(0755));
+    }
+    test::ShellRun run = test::RunShellCommand("cd " + Quoted(tree.root()) + " && env -u XDG_STATE_HOME HOME=" +
+                                               Quoted(tree.root()) + " '" TK_CLI_BINARY "' " + c.command + " 2>&1");
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.out;
+    EXPECT_NE(run.out.find(c.said), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("{"), std::string::npos) << "no rows: " << run.out;
+    // Looking makes no store and takes over no folder.
+    EXPECT_FALSE(tree.Exists(".local/state/tarnkiller/quarantine"));
+    if (c.folder == Folder::kNone) {
+      EXPECT_FALSE(tree.Exists("q"));
+    }
+    if (c.folder == Folder::kOtherFiles) {
+      EXPECT_FALSE(tree.Exists("q/lock"));
+      EXPECT_EQ(fs::status(tree.root() / "q").permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+    }
+  }
 }
 
 #define SKIP_UNLESS_ROOT() \

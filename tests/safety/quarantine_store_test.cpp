@@ -156,5 +156,95 @@ TEST(QuarantineStoreTest, RefusesWhatItCannotKeepWhole) {
   EXPECT_NE(error.find("manifest"), std::string::npos) << error;
 }
 
+
+#ifndef _WIN32
+// A name from a FAT stick in Latin-1 is not UTF-8: the manifest keeps its
+// exact bytes, and the entry goes back to that very name.
+TEST(QuarantineStoreTest, NamesThatAreNotUtf8GoBackToTheirExactBytes) {
+  struct Case {
+    const char* what;
+    std::string relative;  // below the tree
+    bool bytesField;       // the record needs its exact bytes
+  };
+  const Case cases[] = {
+      {"a Latin-1 file name", "caf\xe9.htm", true},
+      {"a Latin-1 folder name", "f\xfcr/x.htm", true},
+      {"a lone surrogate's form", "s\xed\xa0\x80.htm", true},
+      {"UTF-8", "caf\xc3\xa9/\xe6\xb5\x8b.htm", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempTree tree;
+    const std::string original = tree.root().string() + "/" + c.relative;
+    tree.Write(c.relative, "cleaned");
+    std::string error;
+    {
+      auto store = QuarantineStore::Open(tree.root() / "q", &error);
+      ASSERT_TRUE(store) << error;
+      ASSERT_TRUE(store->AddFile(FileEntry(original), Over("the original"), &error)) << error;
+    }
+    const std::string manifest = ReadAll(tree.root() / "q" / "manifest.jsonl");
+    EXPECT_EQ(manifest.find("path_bytes") != std::string::npos, c.bytesField) << manifest;
+    auto store = QuarantineStore::Open(tree.root() / "q", &error);
+    ASSERT_TRUE(store) << error;
+    auto listed = store->List();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].path, original);
+    ASSERT_TRUE(store->RestoreFile(listed[0], safety::PathFromUtf8(listed[0].path), true, &error)) << error;
+    EXPECT_EQ(tree.Read(c.relative), "the original");
+    size_t names = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(tree.root())) names += entry.is_regular_file();
+    EXPECT_EQ(names, 4u) << "the file, the store's lock, manifest and entry, and nothing under another name";
+  }
+}
+
+TEST(QuarantineStoreTest, RecordsWithoutExactBytesStillReadAndBadBytesAreSkipped) {
+  test::TempTree tree;
+  std::string error;
+  auto store = QuarantineStore::Open(tree.root() / "q", &error);
+  ASSERT_TRUE(store) << error;
+  {
+    std::ofstream manifest(tree.root() / "q" / "manifest.jsonl", std::ios::app | std::ios::binary);
+    manifest << R"({"op":"add","id":"1","kind":"file","path":"/old/record.htm","epoch":0})" "\n"
+             << R"({"op":"add","id":"2","kind":"file","path":"/x","path_bytes":"not base64!","epoch":0})" "\n";
+  }
+  size_t skipped = 0;
+  auto listed = store->List(&skipped);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].path, "/old/record.htm");
+  EXPECT_EQ(skipped, 1u);
+}
+#endif
+
+TEST(QuarantineStoreTest, ARestoreBelowAFolderKeepsThePathAndNeverStepsOut) {
+  struct Case {
+    const char* original;
+    std::optional<std::filesystem::path> below;  // relative to the folder
+  };
+  const Case cases[] = {
+#ifdef _WIN32
+      {"C:\\d\\a\\index.htm", std::filesystem::path("C\\d\\a\\index.htm")},
+      {"\\\\server\\share\\x.htm", std::filesystem::path("server\\share\\x.htm")},
+      {"C:\\d\\..\\..\\x.htm", std::nullopt},
+#endif
+      {"/d/a/index.htm", std::filesystem::path("d/a/index.htm")},
+      {"/d/./b/index.htm", std::filesystem::path("d/b/index.htm")},
+      {"relative/x.htm", std::filesystem::path("relative/x.htm")},
+      {"/d/../../etc/passwd", std::nullopt},
+      {"/", std::nullopt},
+      {"", std::nullopt},
+  };
+  const std::filesystem::path folder = "back";
+  for (const Case& c : cases) {
+    auto below = safety::PathBelow(folder, safety::PathFromUtf8(c.original));
+    if (c.below) {
+      ASSERT_TRUE(below) << c.original;
+      EXPECT_EQ(*below, folder / *c.below) << c.original;
+    } else {
+      EXPECT_FALSE(below) << c.original;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tk
