@@ -323,11 +323,11 @@ int ConsoleOwner::Finish() {
   if (log_ != nullptr) {
     char line[360];
     std::snprintf(line, sizeof line,
-                  "walked=%llu examined=%llu detections=%llu cleaned=%llu failed=%llu not_examined=%llu "
+                  "examined=%llu detections=%llu cleaned=%llu failed=%llu not_examined=%llu walked=%llu "
                   "seconds=%.2f exit=%d",
-                  static_cast<unsigned long long>(walked), static_cast<unsigned long long>(examined),
-                  static_cast<unsigned long long>(detections_), static_cast<unsigned long long>(cleaned_),
-                  static_cast<unsigned long long>(failed_), static_cast<unsigned long long>(notExamined_), seconds,
+                  static_cast<unsigned long long>(examined), static_cast<unsigned long long>(detections_),
+                  static_cast<unsigned long long>(cleaned_), static_cast<unsigned long long>(failed_),
+                  static_cast<unsigned long long>(notExamined_), static_cast<unsigned long long>(walked), seconds,
                   exit);
     log_->Line("summary", std::string(line) + (options_.reportOnly ? " report-only" : "") + " status=\"" +
                               finalStatus_ + "\"");

@@ -232,7 +232,7 @@ std::vector<Item> WalkedOnce(std::vector<Item> items, FolderOf folderOf) {
                    folderOf(items[*within]).c_str());
       continue;
     }
-    kept.push_back(std::move(items[i]));
+    kept.push_back(items[i]);  // the others are still compared with it
   }
   return kept;
 }

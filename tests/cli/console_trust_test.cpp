@@ -196,7 +196,9 @@ TEST(ConsoleTrustTest, EveryCaseThroughTheProgram) {
        {},
        {{"", "walked", 4}, {"", "examined", 2}},
        [](const test::TempTree& tree) {
-         EXPECT_NE(tree.Read("run.log").value_or("").find(" walked=4 examined=2 "), std::string::npos);
+         const std::string log = tree.Read("run.log").value_or("");
+         EXPECT_NE(log.find(" summary examined=2 "), std::string::npos) << log;
+         EXPECT_NE(log.find(" walked=4 "), std::string::npos) << log;
        }},
       {"report-only rows say that nothing was changed",
        Infested,
