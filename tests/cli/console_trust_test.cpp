@@ -86,7 +86,9 @@ void CheckJson(const std::vector<nlohmann::json>& rows, const JsonField& want) {
                                                    path.compare(path.size() - want.pathEnd.size(),
                                                                 want.pathEnd.size(), want.pathEnd) == 0;
     if (!chosen) continue;
-    EXPECT_EQ(row[want.field], want.value) << want.pathEnd << " " << want.field << "\n" << row.dump();
+    // A missing field is a failure of this case, not an abort of the whole run.
+    const nlohmann::json value = row.contains(want.field) ? row[want.field] : nlohmann::json();
+    EXPECT_EQ(value, want.value) << want.pathEnd << " " << want.field << "\n" << row.dump();
     return;
   }
   ADD_FAILURE() << "no row for \"" << want.pathEnd << "\"";
