@@ -487,7 +487,7 @@ void AddScanCommand(CLI::App& app, int& exitCode) {
           "Files whose data is not on the disk (cloud or offline files) are reported, not opened.\n"
           "Exit code: 0 nothing found and everything examined, 1 found and every change done, 2 usage or start-up "
           "error, 3 found but a change failed or places (files, folders, processes) could not be examined, 130 "
-          "stopped by the user.");
+          "stopped by the user (Ctrl-C), 143 and 129 stopped by SIGTERM and SIGHUP.");
   scan->add_option("--drive", options->driveMappings,
                    "Map a drive letter C to Z to a folder, X=DIR (one per use; repeatable)")
       ->allow_extra_args(false);
@@ -506,10 +506,13 @@ void AddScanCommand(CLI::App& app, int& exitCode) {
   scan->add_flag("-q,--quiet", options->quiet, "Print only detections, places not examined and errors");
   scan->add_flag("--no-summary", options->noSummary, "Leave out the summary at the end");
   scan->add_option("--exclude", options->excludeFiles,
-                   "Leave out files whose name (or, with a /, whose path) matches GLOB (repeatable)")
+                   "Leave out files whose name (or, with a /, whose path below the scanned folder or whole path) "
+                   "matches GLOB, without regard to case; also the users' hives and a Wine prefix's user.reg "
+                   "(repeatable)")
       ->allow_extra_args(false);
   scan->add_option("--exclude-dir", options->excludeDirs,
-                   "Leave out folders whose name (or, with a /, whose path) matches GLOB (repeatable)")
+                   "Leave out folders whose name (or, with a /, whose path below the scanned folder or whole path) "
+                   "matches GLOB, without regard to case (repeatable)")
       ->allow_extra_args(false);
   scan->add_option("--max-filesize", options->maxFileSize,
                    "Web pages larger than SIZE (bytes, or with K, M, G) are not read; each is reported as skipped");
@@ -521,7 +524,8 @@ void AddScanCommand(CLI::App& app, int& exitCode) {
                                "%ProgramData%\\TarnKiller\\Quarantine)"
                              : "Keep a copy of everything changed in this folder (default: "
                                "$XDG_STATE_HOME/tarnkiller/quarantine or ~/.local/state/tarnkiller/quarantine)");
-  scan->add_option("--log", options->logFile, "Append a plain-text record of the run to this file");
+  scan->add_option("--log", options->logFile,
+                   "Append a plain-text record of the run to this file (in a folder that exists)");
   scan->callback([options, &exitCode] { exitCode = RunScan(*options); });
 }
 
