@@ -41,9 +41,19 @@ constexpr StatusText kStatusTexts[] = {
     {ReportCode::kCleanFailed, "clean-failed", "清除失败", "not cleared"},
 };
 
-const StatusText* StatusOf(std::optional<ReportCode> code) {
+// The same for a report-only run, where nothing was changed: an answered
+// change says so (as the window's "仅报告" does), and a change that would
+// fail is told apart from one that failed.
+constexpr StatusText kReportOnlyTexts[] = {
+    {ReportCode::kTerminated, "would-terminate", "仅报告", "report only"},
+    {ReportCode::kTerminateFailed, "would-fail", "终止失败", "would fail"},
+    {ReportCode::kCleaned, "would-clean", "仅报告", "report only"},
+    {ReportCode::kCleanFailed, "would-fail", "清除失败", "would fail"},
+};
+
+const StatusText* StatusOf(std::optional<ReportCode> code, bool reportOnly = false) {
   if (!code) return nullptr;
-  for (const StatusText& status : kStatusTexts) {
+  for (const StatusText& status : reportOnly ? kReportOnlyTexts : kStatusTexts) {
     if (status.code == *code) return &status;
   }
   return nullptr;
@@ -85,25 +95,28 @@ std::string DetectionRecord::OutcomeWords() const {
   if (!status) return {};
   const RemovalAction what = done != RemovalAction::kNone ? done : action;
   if (IsFailure(*status)) {
-    std::string words = "failed";
+    std::string words = reportOnly ? "would fail" : "failed";
     if (!why.empty()) words += ": " + why;
     return words;
   }
+  if (reportOnly) return WouldDo(action);
   const char* doneName = RemovalActionDoneName(what);
   return *doneName ? doneName : StatusOf(status)->name;
 }
 
 nlohmann::json DetectionRecord::ToJson() const {
-  const StatusText* shown = StatusOf(status);
+  const StatusText* shown = StatusOf(status, reportOnly);
   nlohmann::json row = {{"type", "detection"}, {"path", path}, {"reason", reason}};
   if (!entries.empty()) row["entries"] = entries;
   row["action"] = RemovalActionName(action);
   row["outcome"] = status ? nlohmann::json(OutcomeWords()) : nlohmann::json();
+  // What failed, and why where the system said (or would have failed, in a
+  // report-only run); only in rows of changes that failed.
+  if (status && IsFailure(*status) && !why.empty()) row["failure"] = why;
   // Whether the change was made (a failed one counts as made and failed);
   // none is made when the scan stopped between a detection and its change,
   // nor in a report-only run.
-  row["performed"] = status.has_value() && !(reportOnly && !IsFailure(*status));
-  if (reportOnly && status && !IsFailure(*status)) row["outcome"] = WouldDo(action);
+  row["performed"] = status.has_value() && !reportOnly;
   row["status"] = shown ? nlohmann::json(shown->name) : nlohmann::json();
   row["status_text"] = shown ? nlohmann::json(shown->local) : nlohmann::json();
   if (!quarantine.empty()) row["quarantine"] = quarantine;
@@ -118,9 +131,7 @@ std::string DetectionRecord::ToLine() const {
     line += ")";
   }
   const char* actionName = RemovalActionName(action);
-  if (reportOnly && status && !IsFailure(*status)) {
-    line += std::string(": ") + WouldDo(action);
-  } else if (const StatusText* shown = StatusOf(status)) {
+  if (const StatusText* shown = StatusOf(status, reportOnly)) {
     line += ": " + OutcomeWords() + " - " + shown->local + " (" + shown->gloss + ")";
   } else if (*actionName) {
     line += std::string(": not done (") + actionName + "): the scan was stopped";
@@ -298,30 +309,40 @@ void ConsoleOwner::NoteNotExamined(const UnexaminedPlace& place) {
   PrintRow(row, line);
 }
 
-ScanExit ConsoleOwner::Finish() {
+int ConsoleOwner::Finish() {
   FlushDetection();
   ClearProgressLine();
   interrupted_ = interrupted_ || context_.stopRequested.load();
-  const ScanExit exit = ExitCodeOf(RunTally{detections_, failed_, notExamined_, interrupted_});
+  const ScanExit scanExit = ExitCodeOf(RunTally{detections_, failed_, notExamined_, interrupted_});
+  // A stop asked by a signal ends as a process the signal ended would (130
+  // for Ctrl-C, 143 for SIGTERM, 129 for SIGHUP), so that whoever sent it
+  // sees it was honoured.
+  const int exit =
+      scanExit == ScanExit::kInterrupted && stopSignal_ > 0 ? 128 + stopSignal_ : static_cast<int>(scanExit);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
-  uint64_t examined = reporter_.examinedCount() - modulesExamined_;
+  // Files the walk met, and those of which bytes were read.
+  const uint64_t walked = reporter_.examinedCount() - modulesExamined_;
+  const uint64_t examined = reporter_.filesReadCount();
   if (log_ != nullptr) {
-    char line[320];
+    char line[360];
     std::snprintf(line, sizeof line,
-                  "examined=%llu detections=%llu cleaned=%llu failed=%llu not_examined=%llu seconds=%.2f exit=%d",
+                  "examined=%llu detections=%llu cleaned=%llu failed=%llu not_examined=%llu walked=%llu "
+                  "seconds=%.2f exit=%d",
                   static_cast<unsigned long long>(examined), static_cast<unsigned long long>(detections_),
                   static_cast<unsigned long long>(cleaned_), static_cast<unsigned long long>(failed_),
-                  static_cast<unsigned long long>(notExamined_), seconds, static_cast<int>(exit));
+                  static_cast<unsigned long long>(notExamined_), static_cast<unsigned long long>(walked), seconds,
+                  exit);
     log_->Line("summary", std::string(line) + (options_.reportOnly ? " report-only" : "") + " status=\"" +
                               finalStatus_ + "\"");
   }
   if (options_.quiet || !options_.summary) return exit;
 
   if (options_.json) {
-    nlohmann::json summary = {{"type", "summary"},       {"examined", examined}, {"modules", modulesExamined_},
+    nlohmann::json summary = {{"type", "summary"},       {"walked", walked}, {"examined", examined},
+                              {"modules", modulesExamined_},
                               {"detections", detections_}, {"cleaned", cleaned_},   {"failed", failed_},
                               {"not_examined", notExamined_}, {"seconds", seconds}, {"status", finalStatus_},
-                              {"exit_code", static_cast<int>(exit)},
+                              {"exit_code", exit},
                               {"processes_not_read", reporter_.processesNotRead()},
                               {"protected_processes", reporter_.notExaminedCount(NotExaminedReason::kProcessProtected)},
                               {"files_not_local", reporter_.notExaminedCount(NotExaminedReason::kFileNotLocal)}};
@@ -332,8 +353,10 @@ ScanExit ConsoleOwner::Finish() {
     std::fprintf(out_, "%s\n", Dump(summary).c_str());
   } else {
     std::fprintf(out_,
-                 "examined %llu files, %llu detections, %llu cleaned, %llu failed, %llu not examined, %.2f s\n",
-                 static_cast<unsigned long long>(examined), static_cast<unsigned long long>(detections_),
+                 "walked %llu files, examined %llu, %llu detections, %llu cleaned, %llu failed, %llu not examined, "
+                 "%.2f s\n",
+                 static_cast<unsigned long long>(walked), static_cast<unsigned long long>(examined),
+                 static_cast<unsigned long long>(detections_),
                  static_cast<unsigned long long>(cleaned_), static_cast<unsigned long long>(failed_),
                  static_cast<unsigned long long>(notExamined_), seconds);
     for (const std::string& line : ProcessesNotReadLines()) std::fprintf(out_, "%s\n", line.c_str());
@@ -342,8 +365,10 @@ ScanExit ConsoleOwner::Finish() {
                    static_cast<unsigned long long>(notLocal));
     }
     if (options_.reportOnly) {
-      std::fprintf(out_, "report only: nothing was changed (%llu changes would have been made)\n",
-                   static_cast<unsigned long long>(wouldChange_));
+      std::string failing;
+      if (failed_ > 0) failing = ", " + std::to_string(failed_) + " would fail";
+      std::fprintf(out_, "report only: nothing was changed (%llu changes would have been made%s)\n",
+                   static_cast<unsigned long long>(wouldChange_), failing.c_str());
     }
   }
   std::fflush(out_);

@@ -70,8 +70,13 @@ class ConsoleOwner final : public ScanOwner {
   // receives a line per detection, per place not examined and the summary.
   void Watch(safety::SafetyNet& net, safety::RunLog* log);
 
-  // Flushes the last detection, prints the summary and returns the exit code.
-  ScanExit Finish();
+  // The signal that asked the scan to stop (SIGINT, SIGTERM, SIGHUP), told
+  // once the sequence has ended; 0 when none did.
+  void SetStopSignal(int signal) { stopSignal_ = signal; }
+
+  // Flushes the last detection, prints the summary and returns the exit
+  // code: a stop by a signal ends with 128 and the signal's number.
+  int Finish();
 
  private:
   void FlushDetection();
@@ -101,6 +106,7 @@ class ConsoleOwner final : public ScanOwner {
   uint64_t modulesExamined_ = 0;  // program images the memory scan examined
   std::string finalStatus_;
   bool interrupted_ = false;
+  int stopSignal_ = 0;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point lastDraw_{};
   bool progressShown_ = false;

@@ -2,6 +2,8 @@
 // from one character further on a mismatch, so no input makes it recurse.
 #include "cli/glob_match.h"
 
+#include "common/ascii_lower.h"
+
 namespace tk::cli {
 namespace {
 
@@ -22,7 +24,10 @@ bool MatchSet(std::string_view pattern, size_t p, char c, size_t& end) {
     } else {
       i += 1;
     }
-    if (low <= c && c <= high) found = true;
+    // Names on a Windows disk are told apart without regard to case.
+    const char lowered = AsciiLower(c);
+    const char raised = lowered >= 'a' && lowered <= 'z' ? static_cast<char>(lowered - 32) : lowered;
+    if ((low <= lowered && lowered <= high) || (low <= raised && raised <= high)) found = true;
   }
   if (i >= pattern.size()) {
     end = p + 1;
@@ -53,7 +58,7 @@ bool GlobMatch(std::string_view pattern, std::string_view text) {
       } else if (pattern[p] == '[') {
         same = MatchSet(pattern, p, text[t], next);
       } else {
-        same = pattern[p] == text[t];
+        same = AsciiLower(pattern[p]) == AsciiLower(text[t]);
       }
     }
     if (same) {

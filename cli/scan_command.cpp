@@ -2,11 +2,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 #include <unistd.h>
@@ -14,8 +16,11 @@
 #include "cli/commands.h"
 #include "cli/console_owner.h"
 #include "cli/glob_match.h"
+#include "cli/read_only_drives.h"
+#include "common/ascii_lower.h"
 #include "platform/file_system.h"
 #include "platform/host_platform.h"
+#include "platform/read_only_volume.h"
 #include "safety/guarded_services.h"
 #include "safety/quarantine_store.h"
 #include "safety/run_log.h"
@@ -48,40 +53,6 @@ struct ScanOptions {
   std::string logFile;         // append a record of the run here
 };
 
-// Leaves out the files and folders the user named. A pattern with a "/" is
-// matched against the whole path as the user knows it, any other against the
-// name alone.
-class ExcludeFilter final : public PathFilter {
- public:
-  ExcludeFilter(platform::FileSystem& files, std::vector<std::string> filePatterns,
-                std::vector<std::string> dirPatterns)
-      : files_(files), filePatterns_(std::move(filePatterns)), dirPatterns_(std::move(dirPatterns)) {}
-
-  bool empty() const { return filePatterns_.empty() && dirPatterns_.empty(); }
-
-  bool Excludes(std::string_view path, bool isDirectory) override {
-    const std::vector<std::string>& patterns = isDirectory ? dirPatterns_ : filePatterns_;
-    if (patterns.empty()) return false;
-    const size_t slash = path.find_last_of('\\');
-    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    std::string shown;
-    for (const std::string& pattern : patterns) {
-      if (pattern.find('/') == std::string::npos) {
-        if (GlobMatch(pattern, name)) return true;
-        continue;
-      }
-      if (shown.empty()) shown = files_.DisplayPath(path);
-      if (GlobMatch(pattern, shown)) return true;
-    }
-    return false;
-  }
-
- private:
-  platform::FileSystem& files_;
-  std::vector<std::string> filePatterns_;
-  std::vector<std::string> dirPatterns_;
-};
-
 // "1000", "25K", "25M", "2G" (powers of 1024); nothing when it is not a size.
 std::optional<uint64_t> ParseSize(const std::string& text) {
   if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return std::nullopt;
@@ -107,8 +78,21 @@ std::optional<uint64_t> ParseSize(const std::string& text) {
 }
 
 std::atomic<bool>* gStopFlag = nullptr;
+std::atomic<int> gStopSignal{0};  // the first signal that asked the scan to stop
 
-extern "C" void OnInterrupt(int) {
+// Ctrl-C, and what `timeout`, systemd and a closed terminal send: each asks
+// the scan to stop as Ctrl-C does, after the change under way.
+constexpr int kStopSignals[] = {
+    SIGINT,
+    SIGTERM,
+#ifdef SIGHUP
+    SIGHUP,
+#endif
+};
+
+extern "C" void OnStopSignal(int signal) {
+  int none = 0;
+  gStopSignal.compare_exchange_strong(none, signal);
   if (gStopFlag != nullptr) gStopFlag->store(true);
 }
 
@@ -133,14 +117,138 @@ struct ScanTargets {
   std::vector<std::string> roots;
 };
 
+// Leaves out the files and folders the user named, in the walk and in every
+// stage that looks for files by itself (the users' hives, a Wine prefix's
+// user.reg). A pattern without "/" is matched against the name alone; one
+// with "/" against the path below the scanned folder ("Users/alice") and
+// against the whole path as the user knows it, both with "/" between names.
+// Letters match without regard to case, as names on a Windows disk do.
+// Asked from the threads that list the tree: it changes nothing once made.
+class ExcludeFilter final : public PathFilter {
+ public:
+  ExcludeFilter(std::vector<std::string> filePatterns, std::vector<std::string> dirPatterns,
+                const ScanTargets& targets)
+      : filePatterns_(std::move(filePatterns)),
+        dirPatterns_(std::move(dirPatterns)),
+        drives_(targets.drives.begin(), targets.drives.end()),
+        roots_(targets.roots) {
+    // Where paths are written with backslashes, patterns may be too.
+    if (platform::HostHasOwnDrives()) {
+      for (auto* patterns : {&filePatterns_, &dirPatterns_}) {
+        for (std::string& pattern : *patterns) std::replace(pattern.begin(), pattern.end(), '\\', '/');
+      }
+    }
+  }
+
+  bool empty() const { return filePatterns_.empty() && dirPatterns_.empty(); }
+
+  bool Excludes(std::string_view path, bool isDirectory) override {
+    const std::vector<std::string>& patterns = isDirectory ? dirPatterns_ : filePatterns_;
+    if (patterns.empty()) return false;
+    const size_t slash = path.find_last_of("\\/");
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    std::optional<std::pair<std::string, std::string>> forms;  // whole, below
+    for (const std::string& pattern : patterns) {
+      if (pattern.find('/') == std::string::npos) {
+        if (GlobMatch(pattern, name)) return true;
+        continue;
+      }
+      if (!forms) forms = Forms(path);
+      if (GlobMatch(pattern, forms->first)) return true;
+      if (!forms->second.empty() && GlobMatch(pattern, forms->second)) return true;
+    }
+    return false;
+  }
+
+ private:
+  static std::string Slashed(std::string_view text) {
+    std::string slashed(text);
+    std::replace(slashed.begin(), slashed.end(), '\\', '/');
+    return slashed;
+  }
+
+  // The whole path as the user knows it and the path below the scanned
+  // folder (empty for a host path outside the drives).
+  std::pair<std::string, std::string> Forms(std::string_view path) const {
+    if (path.size() < 3 || path[1] != ':' || path[2] != '\\') return {std::string(path), {}};
+    const std::string below = Slashed(path.substr(3));
+    for (const std::string& root : roots_) {
+      const std::string slashedRoot = Slashed(root);
+      const std::string slashedPath = Slashed(path);
+      const std::string prefix = slashedRoot.ends_with('/') ? slashedRoot : slashedRoot + "/";
+      if (slashedPath.size() > prefix.size() && AsciiLowerCopy(slashedPath.substr(0, prefix.size())) ==
+                                                    AsciiLowerCopy(prefix)) {
+        return {slashedPath, slashedPath.substr(prefix.size())};
+      }
+    }
+    const auto drive = drives_.find(static_cast<char>(std::toupper(static_cast<unsigned char>(path[0]))));
+    if (drive == drives_.end()) return {Slashed(path), below};
+    std::string whole = drive->second;
+    if (!whole.ends_with('/')) whole += '/';
+    return {whole + below, below};
+  }
+
+  std::vector<std::string> filePatterns_;
+  std::vector<std::string> dirPatterns_;
+  std::map<char, std::string> drives_;
+  std::vector<std::string> roots_;
+};
+
+// Whether `inner` is `outer` or lies below it (both absolute, as
+// AbsoluteFolder makes them).
+bool SameOrInside(const std::string& inner, const std::string& outer) {
+  const bool anyCase = platform::HostHasOwnDrives();
+  std::string a = anyCase ? AsciiLowerCopy(inner) : inner;
+  std::string b = anyCase ? AsciiLowerCopy(outer) : outer;
+  if (anyCase) {
+    std::replace(a.begin(), a.end(), '\\', '/');
+    std::replace(b.begin(), b.end(), '\\', '/');
+  }
+  while (a.size() > 1 && a.back() == '/') a.pop_back();
+  while (b.size() > 1 && b.back() == '/') b.pop_back();
+  if (a == b) return true;
+  if (b == "/") return a.starts_with('/');
+  return a.size() > b.size() && a.starts_with(b) && a[b.size()] == '/';
+}
+
+// Keeps each folder once: one given twice, or inside another given folder,
+// is walked with that folder (and said on standard error). `folders` are
+// absolute; the first of two equal folders stays.
+template <typename Item, typename FolderOf>
+std::vector<Item> WalkedOnce(std::vector<Item> items, FolderOf folderOf) {
+  std::vector<Item> kept;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const std::string& folder = folderOf(items[i]);
+    std::optional<size_t> within;
+    for (size_t j = 0; j < items.size() && !within; ++j) {
+      if (j == i) continue;
+      const std::string& other = folderOf(items[j]);
+      // Of two equal folders the first stays; a folder inside another goes.
+      const bool equal = SameOrInside(folder, other) && SameOrInside(other, folder);
+      if (equal ? j < i : SameOrInside(folder, other)) within = j;
+    }
+    if (within) {
+      std::fprintf(stderr, "tarnkiller: \"%s\" is walked once, with \"%s\"\n", folder.c_str(),
+                   folderOf(items[*within]).c_str());
+      continue;
+    }
+    kept.push_back(items[i]);  // the others are still compared with it
+  }
+  return kept;
+}
+
 // The targets to scan, or nothing after printing why.
 std::optional<ScanTargets> ChooseTargets(const ScanOptions& options) {
   if (platform::HostHasOwnDrives() && options.driveMappings.empty()) {
     ScanTargets targets;
     for (const std::string& folder : options.folders) targets.roots.push_back(AbsoluteFolder(folder));
+    targets.roots = WalkedOnce(std::move(targets.roots), [](const std::string& root) -> const std::string& {
+      return root;
+    });
     return targets;
   }
-  std::map<char, std::string> drives;
+  // Every folder given, mapped ones first; a letter of 0 is given in order below.
+  std::vector<std::pair<char, std::string>> given;
   for (const std::string& mapping : options.driveMappings) {
     if (mapping.size() < 3 || mapping[1] != '=' || !std::isalpha(static_cast<unsigned char>(mapping[0]))) {
       std::fprintf(stderr, "tarnkiller: --drive takes LETTER=FOLDER, not \"%s\"\n", mapping.c_str());
@@ -152,16 +260,32 @@ std::optional<ScanTargets> ChooseTargets(const ScanOptions& options) {
                    letter);
       return std::nullopt;
     }
-    drives[letter] = AbsoluteFolder(mapping.substr(2));
+    for (const auto& [taken, folder] : given) {
+      if (taken == letter) {
+        std::fprintf(stderr, "tarnkiller: --drive %c= is given twice (\"%s\" and \"%s\"); map each letter once\n",
+                     letter, folder.c_str(), mapping.substr(2).c_str());
+        return std::nullopt;
+      }
+    }
+    given.emplace_back(letter, AbsoluteFolder(mapping.substr(2)));
+  }
+  for (const std::string& folder : options.folders) given.emplace_back('\0', AbsoluteFolder(folder));
+  given = WalkedOnce(std::move(given), [](const std::pair<char, std::string>& item) -> const std::string& {
+    return item.second;
+  });
+  std::map<char, std::string> drives;
+  for (const auto& [letter, folder] : given) {
+    if (letter != '\0') drives[letter] = folder;
   }
   char next = 'C';
-  for (const std::string& folder : options.folders) {
+  for (const auto& [letter, folder] : given) {
+    if (letter != '\0') continue;
     while (next <= 'Z' && drives.count(next)) ++next;
     if (next > 'Z') {
       std::fprintf(stderr, "tarnkiller: more folders than drive letters C: to Z:\n");
       return std::nullopt;
     }
-    drives[next++] = AbsoluteFolder(folder);
+    drives[next++] = folder;
   }
   if (drives.empty()) {
     std::string prefixPath = WinePrefixPath();
@@ -178,6 +302,24 @@ std::optional<ScanTargets> ChooseTargets(const ScanOptions& options) {
   return ScanTargets{{drives.begin(), drives.end()}, {}};
 }
 
+// The drives whose file system is mounted read-only.
+std::set<char> ReadOnlyLetters(const ScanTargets& targets, platform::FileSystem& files) {
+  std::set<char> letters;
+  for (const auto& [letter, folder] : targets.drives) {
+    if (platform::OnReadOnlyVolume(folder)) letters.insert(letter);
+  }
+  if (platform::HostHasOwnDrives()) {
+    // Only the drives the walk takes: an empty removable drive is never asked.
+    for (char letter = 'C'; letter <= 'Z'; ++letter) {
+      const std::string root{letter, ':', '\\'};
+      if (files.DriveTypeOf(root) == platform::DriveType::kFixed && platform::OnReadOnlyVolume(root)) {
+        letters.insert(letter);
+      }
+    }
+  }
+  return letters;
+}
+
 int RunScan(const ScanOptions& options) {
   auto targets = ChooseTargets(options);
   if (!targets) return 2;
@@ -188,8 +330,24 @@ int RunScan(const ScanOptions& options) {
                  options.maxFileSize.c_str());
     return 2;
   }
+  // The log goes into a folder that is there: a mistyped one is not made.
+  if (!options.logFile.empty()) {
+    const std::filesystem::path logPath = std::filesystem::absolute(safety::PathFromUtf8(options.logFile));
+    std::error_code ec;
+    if (!std::filesystem::is_directory(logPath.parent_path(), ec)) {
+      std::fprintf(stderr, "tarnkiller: --log %s: no such folder: %s\n", options.logFile.c_str(),
+                   safety::Utf8FromPath(logPath.parent_path()).c_str());
+      return 2;
+    }
+  }
+  ExcludeFilter excluded(options.excludeFiles, options.excludeDirs, *targets);
   platform::HostOptions hostOptions;
   hostOptions.drives = targets->drives;
+  if (!excluded.empty()) {
+    hostOptions.excluded = [&excluded](std::string_view path, bool isDirectory) {
+      return excluded.Excludes(path, isDirectory);
+    };
+  }
   if (!options.registryFile.empty()) hostOptions.registryFile =
         safety::Utf8FromPath(std::filesystem::absolute(safety::PathFromUtf8(options.registryFile)));
   // With no folder given the drives are the Wine prefix's, and so is the
@@ -272,9 +430,16 @@ int RunScan(const ScanOptions& options) {
                            drivesText);
   }
 
-  ScanEngine engine(guarded.services());
+  platform::Services services = guarded.services();
+  // A preview says up front that its changes would fail on a drive mounted
+  // read-only, as they would in a real run.
+  std::optional<ReadOnlyDrives> readOnlyDrives;
+  if (options.reportOnly) {
+    std::set<char> letters = ReadOnlyLetters(*targets, *hostServices.files);
+    if (!letters.empty()) services.files = &readOnlyDrives.emplace(*services.files, std::move(letters));
+  }
+  ScanEngine engine(services);
   engine.walkRoots = targets->roots;
-  ExcludeFilter excluded(*engine.services.files, options.excludeFiles, options.excludeDirs);
   if (!excluded.empty()) engine.excluded = &excluded;
   engine.maxPageSize = *maxPageSize;
   ConsoleOptions consoleOptions;
@@ -293,12 +458,14 @@ int RunScan(const ScanOptions& options) {
   signatures.AttachTo(owner.Context());
 
   gStopFlag = &owner.Context().stopRequested;
-  std::signal(SIGINT, OnInterrupt);
+  for (int signal : kStopSignals) std::signal(signal, OnStopSignal);
   owner.Context().scanRunning = true;
   RunScanSequence(engine, &owner);
-  std::signal(SIGINT, SIG_DFL);
+  // A signal from here on ends the process at once, as by default.
+  for (int signal : kStopSignals) std::signal(signal, SIG_DFL);
   gStopFlag = nullptr;
-  return static_cast<int>(owner.Finish());
+  owner.SetStopSignal(gStopSignal.load());
+  return owner.Finish();
 }
 
 }  // namespace
@@ -327,7 +494,7 @@ void AddScanCommand(CLI::App& app, int& exitCode) {
           "Files whose data is not on the disk (cloud or offline files) are reported, not opened.\n"
           "Exit code: 0 nothing found and everything examined, 1 found and every change done, 2 usage or start-up "
           "error, 3 found but a change failed or places (files, folders, processes) could not be examined, 130 "
-          "stopped by the user.");
+          "stopped by the user (Ctrl-C), 143 and 129 stopped by SIGTERM and SIGHUP.");
   scan->add_option("--drive", options->driveMappings,
                    "Map a drive letter C to Z to a folder, X=DIR (one per use; repeatable)")
       ->allow_extra_args(false);
@@ -346,10 +513,13 @@ void AddScanCommand(CLI::App& app, int& exitCode) {
   scan->add_flag("-q,--quiet", options->quiet, "Print only detections, places not examined and errors");
   scan->add_flag("--no-summary", options->noSummary, "Leave out the summary at the end");
   scan->add_option("--exclude", options->excludeFiles,
-                   "Leave out files whose name (or, with a /, whose path) matches GLOB (repeatable)")
+                   "Leave out files whose name (or, with a /, whose path below the scanned folder or whole path) "
+                   "matches GLOB, without regard to case; also the users' hives and a Wine prefix's user.reg "
+                   "(repeatable)")
       ->allow_extra_args(false);
   scan->add_option("--exclude-dir", options->excludeDirs,
-                   "Leave out folders whose name (or, with a /, whose path) matches GLOB (repeatable)")
+                   "Leave out folders whose name (or, with a /, whose path below the scanned folder or whole path) "
+                   "matches GLOB, without regard to case (repeatable)")
       ->allow_extra_args(false);
   scan->add_option("--max-filesize", options->maxFileSize,
                    "Web pages larger than SIZE (bytes, or with K, M, G) are not read; each is reported as skipped");
@@ -361,7 +531,8 @@ void AddScanCommand(CLI::App& app, int& exitCode) {
                                "%ProgramData%\\TarnKiller\\Quarantine)"
                              : "Keep a copy of everything changed in this folder (default: "
                                "$XDG_STATE_HOME/tarnkiller/quarantine or ~/.local/state/tarnkiller/quarantine)");
-  scan->add_option("--log", options->logFile, "Append a plain-text record of the run to this file");
+  scan->add_option("--log", options->logFile,
+                   "Append a plain-text record of the run to this file (in a folder that exists)");
   scan->callback([options, &exitCode] { exitCode = RunScan(*options); });
 }
 

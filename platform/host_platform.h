@@ -1,8 +1,10 @@
 // The services of the system the program runs on, made once by a front end.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +29,12 @@ struct HostOptions {
   // found on the drives.
   std::string registryFile;
   std::string winePrefix;
+  // What the user left out of the scan (the console's --exclude and
+  // --exclude-dir), for the registries found by looking (POSIX: the hives on
+  // the drives, asked with their paths as the walk names them, folder by
+  // folder; a Wine prefix's user.reg, asked with its host path). Empty:
+  // nothing is left out. A registry file given is never left out.
+  std::function<bool(std::string_view path, bool isDirectory)> excluded;
 };
 
 // Owns the services; Services() hands out non-owning references.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/ascii_lower.h"
+#include "platform/failure_cause.h"
 #include "platform/file_system.h"
 #include "scan/executable_handler.h"
 #include "scan/web_page_cleaner.h"
@@ -70,11 +71,12 @@ void DeleteLeftFile(ScanEngine& engine, const std::string& path, std::string_vie
   if (engine.reporter.ReportDetection({path.c_str(), reason, RemovalAction::kDelete}) == 0) return;
   platform::FileSystem& files = *engine.services.files;
   const platform::FileIdentity* identity = judged ? &*judged : nullptr;
+  platform::ClearFailureCause();
   files.SetNormalAttributes(path, identity);
   if (files.Remove(path, identity)) {
     engine.reporter.ReportOutcome(ReportCode::kCleaned);
   } else {
-    engine.reporter.ReportOutcome(ReportCode::kCleanFailed, "the file could not be deleted");
+    engine.reporter.ReportOutcome(ReportCode::kCleanFailed, platform::WithFailureCause("the file could not be deleted"));
   }
 }
 
@@ -84,6 +86,7 @@ void CleanMarkerFile(ScanEngine& engine, const std::string& path) {
     engine.reporter.ReportNotExamined(path, "cannot be opened for reading");
     return;
   }
+  engine.reporter.NoteFileRead();
   std::string start = TextModeStart(*file, kMarkerBytes);
   const auto judged = file->Identity();
   file.reset();
@@ -96,6 +99,7 @@ void CleanAutorunFile(ScanEngine& engine, const std::string& path) {
     engine.reporter.ReportNotExamined(path, "cannot be opened for reading");
     return;
   }
+  engine.reporter.NoteFileRead();
   auto length = file->Length();
   if (!length || *length > kMaxAutorunBytes) return;
   std::array<uint8_t, kMaxAutorunBytes> bytes{};

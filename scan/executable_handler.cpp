@@ -25,6 +25,7 @@
 #include "infect/images.h"
 #include "infect/trailer.h"
 #include "infect/worm_identification.h"
+#include "platform/failure_cause.h"
 #include "scan/detection_record.h"
 #include "scan/restored_hosts.h"
 #include "scan/sibling_journal.h"
@@ -143,11 +144,12 @@ bool RemoveRestorationLeftover(ScanEngine& engine, std::string_view path) {
   if (engine.reporter.ReportDetection({shown.c_str(), reasons::kRestorationLeftover, RemovalAction::kDelete}) == 0) {
     return true;
   }
+  platform::ClearFailureCause();
   files.SetNormalAttributes(path, &*identity);
   if (files.Remove(path, &*identity)) {
     engine.reporter.ReportOutcome(ReportCode::kCleaned);
   } else {
-    engine.reporter.ReportOutcome(ReportCode::kCleanFailed, "the file could not be deleted");
+    engine.reporter.ReportOutcome(ReportCode::kCleanFailed, platform::WithFailureCause("the file could not be deleted"));
   }
   return true;
 }
@@ -220,6 +222,7 @@ void HandleExecutable(ScanEngine& engine, ScanOwner& owner, std::string_view pat
   const std::string workFile = WorkFileName(files->TempFolder());
   const std::string shown(path);
   const Verdict verdict = Examine(identify, context, path, workFile);
+  if (verdict.kind != Verdict::Kind::kUnreadable) engine.reporter.NoteFileRead();
   switch (verdict.kind) {
     case Verdict::Kind::kClean:
       return;
@@ -228,23 +231,26 @@ void HandleExecutable(ScanEngine& engine, ScanOwner& owner, std::string_view pat
       return;
     case Verdict::Kind::kWorm:
       if (engine.reporter.ReportDetection({shown.c_str(), verdict.reason, RemovalAction::kDelete}) == 0) return;
+      platform::ClearFailureCause();
       if (DeleteFile(*files, path, verdict)) {
         engine.reporter.ReportOutcome(ReportCode::kCleaned);
       } else {
-        engine.reporter.ReportOutcome(ReportCode::kCleanFailed, "the file could not be deleted");
+        engine.reporter.ReportOutcome(ReportCode::kCleanFailed, platform::WithFailureCause("the file could not be deleted"));
       }
       return;
     case Verdict::Kind::kInfected:
       break;
   }
   if (engine.reporter.ReportDetection({shown.c_str(), verdict.reason, RemovalAction::kRestore}) == 0) return;
+  platform::ClearFailureCause();
   switch (Disinfect(identify, context, path, workFile, verdict)) {
     case Disinfection::kRestored:
       engine.reporter.ReportOutcome(ReportCode::kCleaned);
       return;
     case Disinfection::kNotRestored:
-      engine.reporter.ReportOutcome(ReportCode::kCleanFailed,
-                                    "the host could not be written beside the file and put in its place");
+      engine.reporter.ReportOutcome(
+          ReportCode::kCleanFailed,
+          platform::WithFailureCause("the host could not be written beside the file and put in its place"));
       return;
     case Disinfection::kTooManyLayers:
       engine.reporter.ReportOutcome(ReportCode::kCleanFailed, "the file is still infected after every layer removed");
@@ -254,7 +260,8 @@ void HandleExecutable(ScanEngine& engine, ScanOwner& owner, std::string_view pat
       engine.reporter.ReportOutcome(ReportCode::kCleaned, {}, RemovalAction::kDelete);
       return;
     case Disinfection::kWormNotDeleted:
-      engine.reporter.ReportOutcome(ReportCode::kCleanFailed, "the restored host is the worm and could not be deleted",
+      engine.reporter.ReportOutcome(ReportCode::kCleanFailed,
+                                    platform::WithFailureCause("the restored host is the worm and could not be deleted"),
                                     RemovalAction::kDelete);
       return;
   }

@@ -79,8 +79,14 @@ class ScanReporter {
   DetectionList& detections() { return detections_; }
   const DetectionList& detections() const { return detections_; }
 
-  // Files and modules examined (code 5 with a text) since construction.
+  // Files and modules examined (code 5 with a text) since construction:
+  // every file the walk met, whether or not a byte of it was read.
   uint64_t examinedCount() const { return examined_.load(std::memory_order_relaxed); }
+  // A file of which the stage handling it read bytes (a program, a page, a
+  // marker or autorun file it could open); most files the walk meets are
+  // passed over by their name alone.
+  void NoteFileRead() { filesRead_.fetch_add(1, std::memory_order_relaxed); }
+  uint64_t filesReadCount() const { return filesRead_.load(std::memory_order_relaxed); }
   // Places that could not be examined since construction, for any reason
   // and for `reason`.
   uint64_t notExaminedCount() const { return notExamined_.load(std::memory_order_relaxed); }
@@ -118,6 +124,7 @@ class ScanReporter {
   std::atomic<ScanContext*> context_{nullptr};  // the target's, taken once when it is set
   DetectionList detections_;
   std::atomic<uint64_t> examined_{0};
+  std::atomic<uint64_t> filesRead_{0};
   std::atomic<uint64_t> notExamined_{0};
   std::array<std::atomic<uint64_t>, kNotExaminedReasons> notExaminedByReason_{};
   RemovalAction lastAction_ = RemovalAction::kNone;  // of the most recent detection

@@ -3,6 +3,9 @@
 
 #include <utility>
 
+#include "common/ascii_lower.h"
+#include "scan/dispatch_file.h"
+
 namespace tk {
 
 bool FolderListing::Open(platform::FileSystem& files, const std::string& directory, TreeStep& step) {
@@ -27,6 +30,13 @@ FolderListing::Entry FolderListing::Next(platform::FileSystem& files, PathFilter
   while (listing_->Next(entry_)) {
     if (entry_.isDotEntry || entry_.isDirectoryLink || entry_.isFileLink) continue;
     if (entry_.unusableName) {
+      // Only a place the scan would have examined is one it missed: a file
+      // whose name makes it a program, a page, a marker or an autorun file
+      // (a screenshot named "12:30:11.png" is not), or a folder, which may
+      // hold any of them. The rest is passed over as the walk passes over
+      // such files by their names.
+      if (excluded != nullptr && excluded->Excludes(prefix_ + entry_.name, entry_.isDirectory)) continue;
+      if (!entry_.isDirectory && ClassifyPath(AsciiLowerCopy(prefix_ + entry_.name)) == FileKind::kOther) continue;
       // The name would read as other path components once in its folder's
       // path, so it is told in the host's form: the folder's path, then the
       // name as the host gives it.

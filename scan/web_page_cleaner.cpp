@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/failure_cause.h"
 #include "platform/file_system.h"
 
 namespace tk {
@@ -149,6 +150,7 @@ void CleanWebPage(ScanEngine& engine, std::string_view path, std::string_view re
     engine.reporter.ReportNotExamined(path, platform::ReadFailureText(platform::ReadFailure::kShortRead));
     return;
   }
+  engine.reporter.NoteFileRead();
   if (page.frames.empty() && !page.overLimit) return;
 
   // The row shows the lower-cased path; owners that print paths print `path`.
@@ -174,11 +176,13 @@ void CleanWebPage(ScanEngine& engine, std::string_view path, std::string_view re
     return;
   }
   const platform::FileIdentity* identity = judged ? &*judged : nullptr;
+  platform::ClearFailureCause();
   files.SetNormalAttributes(path, identity);
   if (files.PatchInPlace(path, patches, identity)) {
     engine.reporter.ReportOutcome(ReportCode::kCleaned);
   } else {
-    engine.reporter.ReportOutcome(ReportCode::kCleanFailed, "the frames could not be written over the page");
+    engine.reporter.ReportOutcome(ReportCode::kCleanFailed,
+                                  platform::WithFailureCause("the frames could not be written over the page"));
   }
 }
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "platform/failure_cause.h"
 #include "platform/posix/beneath.h"
 #include "platform/posix/unique_fd.h"
 
@@ -32,6 +33,13 @@ FileIdentity IdentityOf(const struct stat& info) {
   return FileIdentity{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino),
                       static_cast<uint64_t>(info.st_size),
                       static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
+}
+
+// Notes errno as the cause of a failed call (when a call set it) and
+// answers false.
+bool Failed() {
+  NoteFailureCause(errno);
+  return false;
 }
 
 class PosixFile final : public File {
@@ -58,6 +66,7 @@ class PosixFile final : public File {
     while (done < bytes.size()) {
       ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0) NoteFailureCause(errno);
       if (n <= 0) break;
       done += static_cast<size_t>(n);
     }
@@ -66,8 +75,10 @@ class PosixFile final : public File {
   bool Seek(uint64_t offset) override {
     return lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
   }
-  bool Truncate(uint64_t length) override { return ftruncate(fd_.get(), static_cast<off_t>(length)) == 0; }
-  bool Flush() override { return fdatasync(fd_.get()) == 0; }
+  bool Truncate(uint64_t length) override {
+    return ftruncate(fd_.get(), static_cast<off_t>(length)) == 0 || Failed();
+  }
+  bool Flush() override { return fdatasync(fd_.get()) == 0 || Failed(); }
   std::optional<FileIdentity> Identity() override {
     struct stat info {};
     if (fstat(fd_.get(), &info) != 0) return std::nullopt;
@@ -207,7 +218,15 @@ int OpenFlags(OpenMode mode) {
 
 // Whether the entry `info` describes is a regular file with the identity judged.
 bool IsJudged(const struct stat& info, const FileIdentity* judged) {
-  return S_ISREG(info.st_mode) && (judged == nullptr || IdentityOf(info) == *judged);
+  if (!S_ISREG(info.st_mode)) {
+    NoteFailureCause("not a regular file");
+    return false;
+  }
+  if (judged != nullptr && IdentityOf(info) != *judged) {
+    NoteFailureCause("the file is no longer the one that was read");
+    return false;
+  }
+  return true;
 }
 
 // Copies the bytes of one open file to another.
@@ -325,6 +344,7 @@ std::unique_ptr<DirectoryEnumeration> PosixFileSystem::Enumerate(std::string_vie
 }
 
 std::unique_ptr<File> PosixFileSystem::Open(std::string_view path, OpenMode mode) {
+  errno = 0;
   auto at = Locate(path);
   if (!at) return nullptr;
   // O_NONBLOCK keeps a planted FIFO from hanging the scan; only regular files
@@ -334,24 +354,30 @@ std::unique_ptr<File> PosixFileSystem::Open(std::string_view path, OpenMode mode
   const int noFollow = at->beneath || mode != OpenMode::kRead ? O_NOFOLLOW : 0;
   UniqueFd fd = OpenAt(*at, OpenFlags(mode) | O_NONBLOCK | O_NOCTTY | noFollow, 0600);
   struct stat info {};
-  if (!fd.valid() || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
+  if (!fd.valid() || fstat(fd.get(), &info) != 0) {
+    Failed();
+    return nullptr;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    NoteFailureCause("not a regular file");
+    return nullptr;
+  }
   int flags = fcntl(fd.get(), F_GETFL);
   if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return nullptr;
   return std::make_unique<PosixFile>(std::move(fd));
 }
 
 bool PosixFileSystem::SetNormalAttributes(std::string_view path, const FileIdentity* judged) {
+  errno = 0;
   auto entry = ParentOf(path);
   struct stat info {};
-  if (!entry || fstatat(entry->folder.get(), entry->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !IsJudged(info, judged)) {
-    return false;
-  }
+  if (!entry || fstatat(entry->folder.get(), entry->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return Failed();
+  if (!IsJudged(info, judged)) return false;
   if (info.st_mode & S_IWUSR) return true;
   // Through a descriptor of the file itself: a link put in its place
   // meanwhile is never followed to another file's mode.
   UniqueFd fd = OpenJudged(*entry, O_RDONLY, judged);
-  return fd.valid() && fchmod(fd.get(), (info.st_mode & 07777) | S_IWUSR) == 0;
+  return (fd.valid() && fchmod(fd.get(), (info.st_mode & 07777) | S_IWUSR) == 0) || Failed();
 }
 
 bool PosixFileSystem::CopyMetadata(std::string_view from, std::string_view to, const FileIdentity* judged) {
@@ -377,16 +403,15 @@ bool PosixFileSystem::CopyMetadata(std::string_view from, std::string_view to, c
 }
 
 bool PosixFileSystem::Remove(std::string_view path, const FileIdentity* judged) {
+  errno = 0;
   auto entry = ParentOf(path);
-  if (!entry) return false;
+  if (!entry) return Failed();
   if (judged != nullptr) {
     struct stat info {};
-    if (fstatat(entry->folder.get(), entry->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !IsJudged(info, judged)) {
-      return false;
-    }
+    if (fstatat(entry->folder.get(), entry->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return Failed();
+    if (!IsJudged(info, judged)) return false;
   }
-  return unlinkat(entry->folder.get(), entry->name.c_str(), 0) == 0;
+  return unlinkat(entry->folder.get(), entry->name.c_str(), 0) == 0 || Failed();
 }
 
 bool PosixFileSystem::Copy(std::string_view from, std::string_view to, bool overwrite) {
@@ -419,18 +444,17 @@ bool PosixFileSystem::Move(std::string_view from, std::string_view to) {
 }
 
 bool PosixFileSystem::Replace(std::string_view from, std::string_view to, const FileIdentity* judged) {
+  errno = 0;
   auto source = ParentOf(from);
   auto target = ParentOf(to);
-  if (!source || !target) return false;
+  if (!source || !target) return Failed();
   if (judged != nullptr) {
     struct stat info {};
-    if (fstatat(target->folder.get(), target->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !IsJudged(info, judged)) {
-      return false;
-    }
+    if (fstatat(target->folder.get(), target->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return Failed();
+    if (!IsJudged(info, judged)) return false;
   }
   if (renameat(source->folder.get(), source->name.c_str(), target->folder.get(), target->name.c_str()) != 0) {
-    return false;
+    return Failed();
   }
   // The rename commits a change: it must outlast a stop of the machine.
   SyncFolder(target->folder.get());

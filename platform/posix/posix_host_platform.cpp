@@ -39,11 +39,12 @@ std::optional<std::vector<OwnedUserRegistry>> UserRegistries(const HostOptions& 
   if (!options.winePrefix.empty()) {
     std::string file = options.winePrefix + "/user.reg";
     struct stat info {};
+    if (options.excluded && options.excluded(file, false)) return found;
     if (stat(file.c_str(), &info) == 0) found.push_back({file, "", posix::OpenWinePrefixRegistry(options.winePrefix)});
     return found;
   }
   for (const auto& [letter, folder] : options.drives) {
-    for (posix::FoundHive& hive : posix::FindUserHives(folder)) {
+    for (posix::FoundHive& hive : posix::FindUserHives(folder, letter, options.excluded)) {
       found.push_back({hive.file, hive.user, std::make_unique<posix::HiveRegistry>(hive.file)});
     }
   }

@@ -54,19 +54,37 @@ std::string LastName(const std::string& path) { return path.substr(path.find_las
 
 }  // namespace
 
-std::vector<FoundHive> FindUserHives(const std::string& driveFolder) {
+std::vector<FoundHive> FindUserHives(const std::string& driveFolder, char letter, const ExcludedPath& excluded) {
+  // A found entry with its path as the walk names it.
+  struct Place {
+    std::string host;
+    std::string walked;
+  };
+  // The children named `name` that the user did not exclude.
+  auto children = [&](const Place& folder, std::string_view name, bool anyKind) {
+    std::vector<Place> found;
+    for (std::string& host : Children(folder.host, name, anyKind)) {
+      std::string walked = folder.walked + (folder.walked.back() == '\\' ? "" : "\\") + LastName(host);
+      struct stat info {};
+      const bool isFolder = lstat(host.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+      if (excluded && excluded(walked, isFolder)) continue;
+      found.push_back({std::move(host), std::move(walked)});
+    }
+    return found;
+  };
+  const Place drive{driveFolder, std::string{letter, ':', '\\'}};
   std::vector<FoundHive> hives;
   for (std::string_view profiles : {"Users", "Documents and Settings"}) {
-    for (const std::string& base : Children(driveFolder, profiles, false)) {
-      for (const std::string& user : Children(base, "", false)) {
-        for (const std::string& hive : Children(user, "NTUSER.DAT", true)) hives.push_back({hive, LastName(user)});
+    for (const Place& base : children(drive, profiles, false)) {
+      for (const Place& user : children(base, "", false)) {
+        for (const Place& hive : children(user, "NTUSER.DAT", true)) hives.push_back({hive.host, LastName(user.host)});
       }
     }
   }
-  for (const std::string& windows : Children(driveFolder, "Windows", false)) {
-    for (const std::string& system : Children(windows, "System32", false)) {
-      for (const std::string& config : Children(system, "config", false)) {
-        for (const std::string& hive : Children(config, "DEFAULT", true)) hives.push_back({hive, ".DEFAULT"});
+  for (const Place& windows : children(drive, "Windows", false)) {
+    for (const Place& system : children(windows, "System32", false)) {
+      for (const Place& config : children(system, "config", false)) {
+        for (const Place& hive : children(config, "DEFAULT", true)) hives.push_back({hive.host, ".DEFAULT"});
       }
     }
   }

@@ -2,8 +2,10 @@
 // mounted Windows disk, a Wine prefix's user.reg, or one file given.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,7 +24,13 @@ struct FoundHive {
 // without regard to case as Windows does; symbolic links are not followed.
 // A hive's name on anything but a regular file is found too: its registry
 // then says why it is not read.
-std::vector<FoundHive> FindUserHives(const std::string& driveFolder);
+// What `excluded` names is left out, as the walk leaves it out: it is asked
+// with each folder on the way and each hive file, by its path as the walk
+// names it ("C:\Users\alice\NTUSER.DAT" for `letter` C), and a folder it
+// names is not looked into.
+using ExcludedPath = std::function<bool(std::string_view path, bool isDirectory)>;
+std::vector<FoundHive> FindUserHives(const std::string& driveFolder, char letter = 'C',
+                                     const ExcludedPath& excluded = {});
 
 // A registry file opened by its content: a registry export or Wine's text
 // form (the file registry), or a hive (the hive registry). Null, with the

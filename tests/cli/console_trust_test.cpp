@@ -86,7 +86,9 @@ void CheckJson(const std::vector<nlohmann::json>& rows, const JsonField& want) {
                                                    path.compare(path.size() - want.pathEnd.size(),
                                                                 want.pathEnd.size(), want.pathEnd) == 0;
     if (!chosen) continue;
-    EXPECT_EQ(row[want.field], want.value) << want.pathEnd << " " << want.field << "\n" << row.dump();
+    // A missing field is a failure of this case, not an abort of the whole run.
+    const nlohmann::json value = row.contains(want.field) ? row[want.field] : nlohmann::json();
+    EXPECT_EQ(value, want.value) << want.pathEnd << " " << want.field << "\n" << row.dump();
     return;
   }
   ADD_FAILURE() << "no row for \"" << want.pathEnd << "\"";
@@ -161,7 +163,7 @@ TEST(ConsoleTrustTest, EveryCaseThroughTheProgram) {
         "autorun.inf (autorun-file): deleted",
         "index.htm (injected-frame): blanked",
         "tarnkiller-test.exe (signatures-b): deleted",
-        "examined 5 files, 4 detections, 4 cleaned, 0 failed, 0 not examined"}},
+        "walked 5 files, examined 5, 4 detections, 4 cleaned, 0 failed, 0 not examined"}},
       {"a failed change is never shown as cleared and exits 3",
        PageThatCannotBeCleaned,
        kScan + "disk",
@@ -182,7 +184,37 @@ TEST(ConsoleTrustTest, EveryCaseThroughTheProgram) {
        [](const test::TempTree& tree) { tree.Write("disk/readme.txt", "hello"); },
        kScan + "disk",
        0,
-       {"examined 1 files, 0 detections"}},
+       {"walked 1 files, examined 0, 0 detections"}},
+      {"the summary tells the files walked from those whose bytes were read",
+       [&](const test::TempTree& tree) {
+         tree.Write("disk/system32/kernel32.dll", "MZ");
+         tree.Write("disk/readme.txt", "hello");
+         tree.Write("disk/site/index.htm", "<p>hello</p>");
+         WriteTestProgram(tree, "disk/bin/tarnkiller-test.exe");
+       },
+       kScan + "--json --log run.log disk",
+       1,
+       {},
+       {},
+       {{"", "walked", 4}, {"", "examined", 2}},
+       [](const test::TempTree& tree) {
+         const std::string log = tree.Read("run.log").value_or("");
+         EXPECT_NE(log.find(" summary examined=2 "), std::string::npos) << log;
+         EXPECT_NE(log.find(" walked=4 "), std::string::npos) << log;
+       }},
+      {"report-only rows say that nothing was changed",
+       Infested,
+       kScan + "--report-only --json disk",
+       1,
+       {},
+       {"\"status\":\"cleaned\"", "已清除"},
+       {{"index.htm", "status", "would-clean"},
+        {"index.htm", "status_text", "仅报告"},
+        {"index.htm", "outcome", "would clean"},
+        {"index.htm", "performed", false},
+        {"tarnkiller-test.exe", "status", "would-clean"},
+        {"", "would_change", 4}},
+       [](const test::TempTree& tree) { EXPECT_TRUE(tree.Exists("disk/bin/tarnkiller-test.exe")); }},
       {"a page over --max-filesize is listed as skipped, counted, and exits 3",
        [&](const test::TempTree& tree) { tree.Write("disk/big.htm", page); },
        kScan + "--max-filesize 10 disk",
@@ -215,7 +247,7 @@ TEST(ConsoleTrustTest, EveryCaseThroughTheProgram) {
        Infested,
        kScan + "--exclude '*.htm' --exclude '*/autorun.inf' --exclude-dir bin disk",
        1,
-       {"(marker-file): deleted", "examined 1 files, 1 detections"},
+       {"(marker-file): deleted", "walked 1 files, examined 1, 1 detections"},
        {"index.htm", "tarnkiller-test.exe"},
        {},
        [](const test::TempTree& tree) {
@@ -246,6 +278,15 @@ TEST(ConsoleTrustTest, EveryCaseThroughTheProgram) {
          EXPECT_TRUE(tree.Exists("disk/_desktop.ini"));
          EXPECT_FALSE(tree.Exists("run.log"));
        }},
+      {"a run refused by the lock adds nothing to a log that is there",
+       Infested,
+       "mkdir -p -m 700 run/tarnkiller && echo earlier >run.log && flock run/tarnkiller/tarnkiller.lock " + kScan +
+           "--log run.log disk",
+       2,
+       {"another run of tarnkiller is using the work folder"},
+       {},
+       {},
+       [](const test::TempTree& tree) { EXPECT_EQ(tree.Read("run.log"), "earlier\n"); }},
       {"a run with another work folder but the same state folder is refused there",
        Infested,
        "mkdir -p -m 700 state/tarnkiller && flock state/tarnkiller/tarnkiller.lock env -u XDG_RUNTIME_DIR " + kScan +
@@ -361,21 +402,32 @@ TEST(ConsoleTrustTest, EveryCaseThroughTheProgram) {
   }
 }
 
-// Ctrl-C during the walk: the summary is still printed, the status says the
-// user stopped the scan, and the exit code is 130. The signal is sent once the
-// first drive's detection is out and while the second drive (many pages) is
-// walked.
-TEST(ConsoleTrustTest, InterruptedScanExits130WithItsSummary) {
-  test::TempTree tree;
-  tree.Write("c/_desktop.ini", "2009-01-01");
-  for (int i = 0; i < 8000; ++i) tree.Write("d/p" + std::to_string(i / 1000) + "/" + std::to_string(i) + ".htm", "<p>");
-  const test::ShellRun run = RunProgram(
-      tree, "($TK scan --skip-processes c d > out.txt 2>&1 & pid=$!; "
-            "for i in $(seq 1 500); do grep -q marker-file out.txt && break; sleep 0.01; done; "
-            "kill -INT $pid; wait $pid; echo status=$?; cat out.txt)");
-  EXPECT_NE(run.out.find("status=130"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("用户中断 (interrupted by the user)"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("1 detections"), std::string::npos) << run.out;
+// Ctrl-C, SIGTERM (timeout, systemd) and SIGHUP (a closed terminal) during
+// the walk: the change under way is finished, the summary is still printed
+// and logged, the status says the scan was stopped, and the exit code is
+// that of the signal (128 + its number). The signal is sent once the first
+// drive's detection is out and while the second drive (many pages) is walked.
+TEST(ConsoleTrustTest, AStoppedScanEndsInOrderWithItsSummary) {
+  struct Stop {
+    const char* signal;
+    int exitCode;
+  };
+  for (const Stop& c : {Stop{"INT", 130}, Stop{"TERM", 143}, Stop{"HUP", 129}}) {
+    SCOPED_TRACE(c.signal);
+    test::TempTree tree;
+    tree.Write("c/_desktop.ini", "2009-01-01");
+    for (int i = 0; i < 8000; ++i) tree.Write("d/p" + std::to_string(i / 1000) + "/" + std::to_string(i) + ".htm", "<p>");
+    const test::ShellRun run = RunProgram(
+        tree, std::string("($TK scan --skip-processes --log run.log c d > out.txt 2>&1 & pid=$!; "
+                          "for i in $(seq 1 500); do grep -q marker-file out.txt && break; sleep 0.01; done; "
+                          "kill -") + c.signal + " $pid; wait $pid; echo status=$?; cat out.txt)");
+    EXPECT_NE(run.out.find("status=" + std::to_string(c.exitCode)), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("用户中断 (interrupted by the user)"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("1 detections"), std::string::npos) << run.out;
+    const std::string log = tree.Read("run.log").value_or("");
+    EXPECT_NE(log.find(" summary "), std::string::npos) << log;
+    EXPECT_NE(log.find(" exit=" + std::to_string(c.exitCode)), std::string::npos) << log;
+  }
 }
 
 // A marker file below a path longer than the system's PATH_MAX (4096 bytes
@@ -401,7 +453,7 @@ TEST(ConsoleTrustTest, PathsLongerThanTheSystemLimitAreWalked) {
   const test::ShellRun run = RunProgram(tree, kScan + "disk");
   EXPECT_EQ(run.exitCode, 1) << run.out;
   EXPECT_NE(run.out.find("/_desktop.ini (marker-file): deleted"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("examined 2 files, 1 detections"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("walked 2 files, examined 2, 1 detections"), std::string::npos) << run.out;
   EXPECT_NE(faccessat(folder, "_desktop.ini", F_OK, 0), 0);
   EXPECT_EQ(faccessat(folder, "page.htm", F_OK, 0), 0);
   close(folder);

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/failure_cause.h"
 #include "tests/support/temp_tree.h"
 
 namespace tk::platform::posix {
@@ -63,6 +65,38 @@ TEST(PosixFileSystemTest, DriveTypesAndHostPaths) {
   EXPECT_EQ(ReadWholeFile(fs, "C:\\c.txt"), (std::vector<uint8_t>{'d', 'e'}));
   EXPECT_FALSE(ReadWholeFile(fs, "C:\\c.txt", 1));  // longer than the limit
   EXPECT_EQ(fs.DisplayPath("C:\\x\\y"), (tree.root() / "c" / "x" / "y").string());
+}
+
+// A change that fails leaves the system's reason (or the program's own,
+// for a file that is no longer the one judged) for the row that reports it.
+TEST(PosixFileSystemTest, AFailedChangeNotesItsCause) {
+  test::TempTree tree;
+  tree.Write("c/file.txt", "x");
+  tree.Folder("c/folder");
+  DriveTable drives;
+  drives.Map('C', (tree.root() / "c").string());
+  PosixFileSystem fs(std::move(drives), tree.Folder("tmp").string());
+  const FileIdentity other{1, 2, 3, 4};
+  const struct {
+    const char* name;
+    std::function<bool()> change;
+    const char* cause;
+  } cases[] = {
+      {"a folder", [&] { return fs.Remove("C:\\folder"); }, "Is a directory"},
+      {"a missing file", [&] { return fs.Remove("C:\\missing.txt"); }, "No such file or directory"},
+      {"another file than judged", [&] { return fs.Remove("C:\\file.txt", &other); },
+       "the file is no longer the one that was read"},
+      {"into a missing folder", [&] { return fs.Replace("C:\\file.txt", "C:\\none\\file.txt"); },
+       "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearFailureCause();
+    EXPECT_FALSE(c.change());
+    EXPECT_EQ(FailureCause(), c.cause);
+    EXPECT_EQ(WithFailureCause("not done"), std::string("not done: ") + c.cause);
+  }
+  EXPECT_TRUE(tree.Exists("c/file.txt"));
 }
 
 TEST(PosixFileSystemTest, PrivateTempFolderIsMode0700UnderTheRuntimeFolder) {

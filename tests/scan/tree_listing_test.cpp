@@ -77,7 +77,10 @@ TEST(TreeListingTest, TheListingTakenAheadGivesTheSameStepsInTheSameOrder) {
   f.Write("C", "skip/hidden.txt", "x");
   f.Write("C", "locked/never.txt", "x");
 #ifndef _WIN32
-  f.Write("C", "a/back\\slash.txt", "x");  // a name no Windows path can hold
+  // Names no Windows path can hold: a page the scan would have read, and a
+  // file it would have passed over by its name.
+  f.Write("C", "a/back\\slash.htm", "x");
+  f.Write("C", "a/back\\slash.txt", "x");
 #endif
   ListableFiles files(*f.files);
   SkipFilter filter;
@@ -103,8 +106,11 @@ TEST(TreeListingTest, TheListingTakenAheadGivesTheSameStepsInTheSameOrder) {
   EXPECT_EQ(count("file left.tmp") + count("file hidden.txt"), 0);
   EXPECT_EQ(count("not examined C:\\locked (the folder cannot be listed)"), 1);
 #ifndef _WIN32
-  EXPECT_EQ(count("not examined " + f.Host("C", "a") + "/back\\slash.txt (the name cannot stand in a Windows path)"),
+  EXPECT_EQ(count("not examined " + f.Host("C", "a") + "/back\\slash.htm (the name cannot stand in a Windows path)"),
             1);
+  EXPECT_EQ(std::count_if(expected.begin(), expected.end(),
+                          [](const std::string& line) { return line.find("slash.txt") != std::string::npos; }),
+            0);
 #endif
 }
 
