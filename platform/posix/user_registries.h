@@ -21,7 +21,9 @@ struct FoundHive {
 // user's among them) and Windows\System32\config\DEFAULT, names matched
 // without regard to case as Windows does; symbolic links are not followed.
 // A hive's name on anything but a regular file is found too: its registry
-// then says why it is not read.
+// then says why it is not read. So is a profile folder (or the folder of
+// profiles) that is a symbolic link leading off the disk, in the place of
+// its hive.
 std::vector<FoundHive> FindUserHives(const std::string& driveFolder);
 
 // A registry file opened by its content: a registry export or Wine's text
