@@ -57,6 +57,10 @@ class DirectoryEnumeration {
   virtual ~DirectoryEnumeration() = default;
   // Fills `entry` with the next entry; false when there is none left.
   virtual bool Next(DirEntry& entry) = 0;
+  // Once Next returned false: whether the listing ended because reading the
+  // folder failed (an I/O error) rather than at its last entry, so that the
+  // entries after the failure are known to be missing.
+  virtual bool Failed() const { return false; }
 };
 
 // What tells one file from another on its disk, and a changed file from the

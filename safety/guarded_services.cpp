@@ -2,6 +2,8 @@
 #include "safety/guarded_services.h"
 
 #include <algorithm>
+#include <limits>
+#include <new>
 
 namespace tk::safety {
 namespace {
@@ -9,8 +11,12 @@ namespace {
 using platform::OpenMode;
 using Place = SafetyNet::Place;
 
-// Registry data larger than this cannot be kept, so its value is not removed.
+// Registry data larger than this are not read before a deletion, so such a
+// value is not removed.
 constexpr size_t kMaxKeptValueBytes = 1024 * 1024;
+// A value about to be overwritten is read whatever its size: the registry's
+// own limit is the only one, so every value it can hold is kept first.
+constexpr size_t kAnyValueSize = std::numeric_limits<size_t>::max();
 
 // What a report-only run hands out for a file it was asked to write: it
 // takes every write and keeps nothing.
@@ -82,10 +88,7 @@ class GuardedRegistryKey final : public platform::RegistryKey {
       net_.Tell(Change{ChangeKind::kSetValue, shown, false, {}, {}});
       return true;
     }
-    if (!net_.SaveValue(ChangeKind::kSetValue, root_, path_, name, inner_->QueryValue(name, kMaxKeptValueBytes),
-                        inner_->KindOf(name))) {
-      return false;
-    }
+    if (!SaveOldValue(name, shown)) return false;
     const bool ok = inner_->SetString(name, text);
     net_.Tell(Change{ChangeKind::kSetValue, shown, ok, {}, {}});
     return ok;
@@ -118,16 +121,33 @@ class GuardedRegistryKey final : public platform::RegistryKey {
       net_.Tell(Change{ChangeKind::kSetValue, shown, false, {}, {}});
       return true;
     }
-    if (!net_.SaveValue(ChangeKind::kSetValue, root_, path_, kind.name,
-                        inner_->QueryValue(kind.name, kMaxKeptValueBytes), inner_->KindOf(kind.name))) {
-      return false;
-    }
+    if (!SaveOldValue(kind.name, shown)) return false;
     const bool ok = inner_->SetValueAs(kind, data);
     net_.Tell(Change{ChangeKind::kSetValue, shown, ok, {}, {}});
     return ok;
   }
 
  private:
+  // Keeps the value `name` holds before it is set. A value the registry has
+  // but whose data cannot be read (or held in memory) would be lost by the
+  // change, so the change is refused, never taken as one with nothing to keep.
+  bool SaveOldValue(std::string_view name, const std::string& shown) {
+    std::optional<std::string> data;
+    try {
+      data = inner_->QueryValue(name, kAnyValueSize);
+    } catch (const std::bad_alloc&) {
+      return Refuse(shown, "its data do not fit in memory");
+    }
+    const std::optional<platform::ValueKind> stored = inner_->KindOf(name);
+    if (!data && stored) return Refuse(shown, "its data cannot be read");
+    return net_.SaveValue(ChangeKind::kSetValue, root_, path_, name, data, stored);
+  }
+
+  bool Refuse(const std::string& shown, const std::string& why) {
+    net_.Tell(Change{ChangeKind::kSetValue, shown, false, "not kept in the quarantine: " + why, {}});
+    return false;
+  }
+
   std::unique_ptr<platform::RegistryKey> inner_;
   std::string root_;
   std::string path_;

@@ -1,6 +1,7 @@
 // Drive enumeration and the depth-first directory walk.
 #include "scan/drive_walk.h"
 
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -72,13 +73,21 @@ void ScanDrives(ScanEngine& engine, ScanOwner& owner) {
 void WalkDirectory(ScanEngine& engine, ScanOwner& owner, const std::string& directory) {
   if (!owner.IsAlive()) return;
   platform::FileSystem& files = *engine.services.files;
-  // With a single core, another thread would only take turns with the walk.
-  if (files.CanListAlongside() && ListingAhead::DefaultHelpers() > 0) {
-    ListingAhead ahead(files, engine.excluded, directory);
-    WalkSteps(engine, owner, [&](TreeStep& step) { return ahead.Next(step); });
-  } else {
-    TreeListing tree(files, engine.excluded, directory);
-    WalkSteps(engine, owner, [&](TreeStep& step) { return tree.Next(step); });
+  try {
+    // With a single core, another thread would only take turns with the walk.
+    if (files.CanListAlongside() && ListingAhead::DefaultHelpers() > 0) {
+      ListingAhead ahead(files, engine.excluded, directory);
+      WalkSteps(engine, owner, [&](TreeStep& step) { return ahead.Next(step); });
+    } else {
+      TreeListing tree(files, engine.excluded, directory);
+      WalkSteps(engine, owner, [&](TreeStep& step) { return tree.Next(step); });
+    }
+  } catch (const std::bad_alloc&) {
+    // The listing itself ran out of memory (a folder's failing listing is a
+    // step of its own): the rest of the tree is not walked, and the tree is
+    // said to be examined in part rather than left out unsaid.
+    engine.reporter.ReportNotExamined(
+        UnexaminedPlace{directory, "the folder could not be listed in full", NotExaminedReason::kUnreadable});
   }
 }
 

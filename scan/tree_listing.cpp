@@ -1,17 +1,30 @@
 // The depth-first listing of one tree.
 #include "scan/tree_listing.h"
 
+#include <new>
 #include <utility>
 
 #include "common/ascii_lower.h"
 #include "scan/dispatch_file.h"
 
 namespace tk {
+namespace {
+
+// What a folder whose listing failed part way tells: the entries after the
+// failure are missing, so the folder was not examined in full.
+constexpr std::string_view kListedInPart = "the folder could not be listed in full";
+
+}  // namespace
 
 bool FolderListing::Open(platform::FileSystem& files, const std::string& directory, TreeStep& step) {
   std::string prefix = directory;
   if (prefix.empty() || prefix.back() != '\\') prefix += '\\';
-  auto listing = files.Enumerate(prefix + "*.*");
+  std::unique_ptr<platform::DirectoryEnumeration> listing;
+  try {
+    listing = files.Enumerate(prefix + "*.*");
+  } catch (const std::bad_alloc&) {
+    // As any other folder that cannot be listed.
+  }
   if (!listing) {
     step.kind = TreeStep::Kind::kNotExamined;
     step.text = directory;
@@ -26,8 +39,32 @@ bool FolderListing::Open(platform::FileSystem& files, const std::string& directo
   return true;
 }
 
+bool FolderListing::NextEntry() {
+  bool failed = false;
+  try {
+    if (listing_->Next(entry_)) return true;
+    failed = listing_->Failed();
+  } catch (const std::bad_alloc&) {
+    failed = true;
+  }
+  listing_.reset();  // its end, or a failure after which nothing it gives can be trusted
+  failedPart_ = failed;
+  return false;
+}
+
 FolderListing::Entry FolderListing::Next(platform::FileSystem& files, PathFilter* excluded, TreeStep& step) {
-  while (listing_->Next(entry_)) {
+  if (failedPart_) {
+    // The folder's own place: its path without the closing separator a
+    // drive's root keeps.
+    failedPart_ = false;
+    step.kind = TreeStep::Kind::kNotExamined;
+    step.text.assign(prefix_, 0, prefix_.size() > 1 && prefix_[prefix_.size() - 2] != ':' ? prefix_.size() - 1
+                                                                                        : prefix_.size());
+    step.reason = NotExaminedReason::kUnreadable;
+    step.why = kListedInPart;
+    return Entry::kStep;
+  }
+  while (listing_ && NextEntry()) {
     if (entry_.isDotEntry || entry_.isDirectoryLink || entry_.isFileLink) continue;
     if (entry_.unusableName) {
       // Only a place the scan would have examined is one it missed: a file
@@ -66,6 +103,7 @@ FolderListing::Entry FolderListing::Next(platform::FileSystem& files, PathFilter
     step.text.swap(entry_.name);  // the listing fills the name afresh
     return Entry::kStep;
   }
+  if (failedPart_) return Next(files, excluded, step);
   step.kind = TreeStep::Kind::kLeaveFolder;
   step.text.clear();
   return Entry::kEnd;

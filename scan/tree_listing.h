@@ -46,13 +46,20 @@ class FolderListing {
   bool Open(platform::FileSystem& files, const std::string& directory, TreeStep& step);
 
   // The next entry of the open folder, leaving out what `excluded` (may be
-  // null) names.
+  // null) names. A listing that fails part way (an I/O error, or memory
+  // that cannot be had) ends with the folder as a place not examined, then
+  // leaves it.
   Entry Next(platform::FileSystem& files, PathFilter* excluded, TreeStep& step);
 
  private:
+  // Reads the next entry into `entry_`; false at the listing's end or
+  // failure, which closes it.
+  bool NextEntry();
+
   std::string prefix_;
   std::unique_ptr<platform::DirectoryEnumeration> listing_;
   platform::DirEntry entry_;
+  bool failedPart_ = false;  // the listing failed; the folder is still to be said
 };
 
 class TreeListing {

@@ -102,6 +102,8 @@ class PosixEnumeration final : public DirectoryEnumeration {
   PosixEnumeration& operator=(const PosixEnumeration&) = delete;
 
   bool Next(DirEntry& entry) override {
+    // readdir tells its end from a failure only by errno.
+    errno = 0;
     while (struct dirent* d = readdir(dir_)) {
       entry.name = d->d_name;
       entry.isDotEntry = entry.name == "." || entry.name == "..";
@@ -130,14 +132,18 @@ class PosixEnumeration final : public DirectoryEnumeration {
           entry.isDirectoryLink = true;
           return true;
         default:
+          errno = 0;
           continue;  // devices, pipes, sockets, dangling links: never opened
       }
     }
+    failed_ = errno != 0;
     return false;
   }
+  bool Failed() const override { return failed_; }
 
  private:
   static constexpr unsigned char kDirectoryLink = 0xFE;
+  bool failed_ = false;
 
   bool IsLink(const char* name) const {
     struct stat link {};

@@ -444,7 +444,7 @@ bool RegistryText::Index(std::string* why) {
       }
       auto bytes = ParseHexBytes(list);
       if (!bytes) return fail(reader.number(), "a binary value that is not well formed");
-      value.kind = ValueKind::kOther;
+      value.kind = ValueKind::kHexBytes;
       value.data = std::move(*bytes);
       // Text kept in binary form (REG_SZ, REG_EXPAND_SZ): UTF-16 in the
       // UTF-16 export and in Wine's file, the code page's bytes in REGEDIT4.
@@ -548,6 +548,19 @@ std::optional<std::string> RegistryText::EncodeData(const ValueSpan& old, std::s
       }
       char type[16];
       std::snprintf(type, sizeof type, "hex(%x):", static_cast<unsigned>(old.hexType));
+      return type + HexList(bytes);
+    }
+    case ValueKind::kHexBytes: {
+      // Bytes stay bytes of their type: the text's own, with a closing zero
+      // when the old data had one, as a hive keeps them.
+      std::string bytes(text);
+      if (!old.data.empty() && old.data.back() == '\0') bytes.push_back('\0');
+      char type[16];
+      if (old.hexType == kRegBinary) {
+        std::snprintf(type, sizeof type, "hex:");
+      } else {
+        std::snprintf(type, sizeof type, "hex(%x):", static_cast<unsigned>(old.hexType));
+      }
       return type + HexList(bytes);
     }
     case ValueKind::kQuoted:

@@ -58,7 +58,9 @@ class RegistryText {
   bool DeleteValue(RegistryRoot root, std::string_view path, std::string_view name);
 
  private:
-  enum class ValueKind { kQuoted, kWineString, kHexString, kOther };
+  // kHexString: text kept as "hex(1):" or "hex(2):"; kHexBytes: any other
+  // "hex:" or "hex(N):" value, read as its bytes.
+  enum class ValueKind { kQuoted, kWineString, kHexString, kHexBytes, kOther };
   struct ValueSpan {
     std::string name;   // decoded
     size_t begin = 0;   // its first line

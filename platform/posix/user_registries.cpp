@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <iterator>
 
 #include "common/ascii_lower.h"
 #include "platform/posix/file_registry.h"
@@ -52,6 +54,41 @@ std::vector<std::string> Children(const std::string& folder, std::string_view na
 
 std::string LastName(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
 
+// Whether the symbolic link `path` names a place outside `driveFolder`, its
+// target read as text (never followed) and taken from the link's folder.
+// The system's own links between profile folders (a junction such as
+// "All Users" or "Documents and Settings") stay on the disk, where what
+// they lead to is met at its own place.
+bool LeadsOffTheDisk(const std::string& path, const std::string& driveFolder) {
+  std::string target(4096, '\0');
+  const ssize_t n = readlink(path.c_str(), target.data(), target.size());
+  if (n <= 0 || static_cast<size_t>(n) == target.size()) return true;
+  target.resize(static_cast<size_t>(n));
+  const std::filesystem::path link(path);
+  const std::filesystem::path reached = (link.parent_path() / target).lexically_normal();
+  const std::filesystem::path drive = std::filesystem::path(driveFolder).lexically_normal();
+  auto [driveEnd, reachedAt] = std::mismatch(drive.begin(), drive.end(), reached.begin(), reached.end());
+  // A drive folder written with a closing separator ends in an empty part.
+  return !(driveEnd == drive.end() || (std::next(driveEnd) == drive.end() && driveEnd->empty()));
+}
+
+// The symbolic links among the children of `folder` named `name` (any name
+// when empty) that lead off the disk: a profile reached through one would
+// be another disk's, so each is found as a hive that is never read.
+std::vector<std::string> LinksOffTheDisk(const std::string& folder, std::string_view name,
+                                         const std::string& driveFolder) {
+  std::vector<std::string> found;
+  for (const std::string& entry : Entries(folder)) {
+    if (!name.empty() && !SameName(entry, name)) continue;
+    std::string path = folder + "/" + entry;
+    struct stat info {};
+    if (lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode) && LeadsOffTheDisk(path, driveFolder)) {
+      found.push_back(std::move(path));
+    }
+  }
+  return found;
+}
+
 }  // namespace
 
 std::vector<FoundHive> FindUserHives(const std::string& driveFolder, char letter, const ExcludedPath& excluded) {
@@ -74,8 +111,19 @@ std::vector<FoundHive> FindUserHives(const std::string& driveFolder, char letter
   };
   const Place drive{driveFolder, std::string{letter, ':', '\\'}};
   std::vector<FoundHive> hives;
+  // A profile folder, or the folder of profiles, that is a link off the
+  // disk is reported in the place of its hive (unless excluded).
+  auto linksOff = [&](const Place& folder, std::string_view name) {
+    for (std::string& link : LinksOffTheDisk(folder.host, name, driveFolder)) {
+      const std::string walked = folder.walked + (folder.walked.back() == '\\' ? "" : "\\") + LastName(link);
+      if (excluded && excluded(walked, true)) continue;
+      hives.push_back({link, folder.host == driveFolder ? std::string() : LastName(link)});
+    }
+  };
   for (std::string_view profiles : {"Users", "Documents and Settings"}) {
+    linksOff(drive, profiles);
     for (const Place& base : children(drive, profiles, false)) {
+      linksOff(base, "");
       for (const Place& user : children(base, "", false)) {
         for (const Place& hive : children(user, "NTUSER.DAT", true)) hives.push_back({hive.host, LastName(user.host)});
       }

@@ -23,7 +23,9 @@ struct FoundHive {
 // user's among them) and Windows\System32\config\DEFAULT, names matched
 // without regard to case as Windows does; symbolic links are not followed.
 // A hive's name on anything but a regular file is found too: its registry
-// then says why it is not read.
+// then says why it is not read. So is a profile folder (or the folder of
+// profiles) that is a symbolic link leading off the disk, in the place of
+// its hive.
 // What `excluded` names is left out, as the walk leaves it out: it is asked
 // with each folder on the way and each hive file, by its path as the walk
 // names it ("C:\Users\alice\NTUSER.DAT" for `letter` C), and a folder it

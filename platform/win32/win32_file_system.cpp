@@ -142,7 +142,10 @@ class Win32Enumeration final : public DirectoryEnumeration {
   Win32Enumeration(UniqueFind find, const WIN32_FIND_DATAW& first) : find_(std::move(find)), data_(first) {}
 
   bool Next(DirEntry& entry) override {
-    if (!pending_ && !FindNextFileW(find_.get(), &data_)) return false;
+    if (!pending_ && !FindNextFileW(find_.get(), &data_)) {
+      failed_ = GetLastError() != ERROR_NO_MORE_FILES;
+      return false;
+    }
     pending_ = false;
     entry.name = Utf8FromWide(data_.cFileName);
     entry.isDotEntry = IsDot(entry.name);
@@ -153,11 +156,13 @@ class Win32Enumeration final : public DirectoryEnumeration {
     entry.dataNotLocal = kind.dataNotLocal;
     return true;
   }
+  bool Failed() const override { return failed_; }
 
  private:
   UniqueFind find_;
   WIN32_FIND_DATAW data_{};
   bool pending_ = true;  // the entry FindFirstFile returned is not handed out yet
+  bool failed_ = false;  // the listing ended with an error, not at its last entry
 };
 
 // The listing of a folder that holds nothing the pattern matches: a drive's

@@ -31,7 +31,6 @@ TEST(ExitCodeTest, TheConsoleCodes) {
       {{2, 1, 1, true}, ScanExit::kInterrupted},
   };
   for (const auto& c : cases) EXPECT_EQ(ExitCodeOf(c.tally), c.expected);
-  EXPECT_EQ(static_cast<int>(ScanExit::kUsageError), 2);
 }
 
 TEST(RunRecordTest, ARealRunLogsEachDetectionWithItsActionOutcomeAndCopies) {

@@ -6,9 +6,11 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -352,6 +354,51 @@ TEST(HiveCleanupTest, AHiveNameOnAnythingButARegularFileIsReportedNotRead) {
   auto registry = OpenRegistryFile(large.string(), &error);
   ASSERT_TRUE(registry) << error;
   EXPECT_NE(registry->ReadOnlyReason().find("too large"), std::string::npos) << registry->ReadOnlyReason();
+}
+
+// Through the program: a hive reached through a link, whether the link is
+// the hive's name, its profile folder or the folder of profiles, is never
+// read or changed when the link leads off the scanned disk; each such link
+// is a place not examined, and the run says it is incomplete. The system's
+// own links between profile folders, which stay on the disk, are not.
+TEST(HiveCleanupTest, LinksToHivesOffTheDiskAreReportedAndNeverFollowed) {
+  test::TempTree tree;
+  const TestHive hive = test::BuildTestHive(test::UserHiveWith(kNormal));
+  WriteBytes(tree.Folder("disk/Users/plain") / "NTUSER.DAT", hive.bytes);
+  WriteBytes(tree.Folder("outside/profile") / "NTUSER.DAT", hive.bytes);
+  WriteBytes(tree.Folder("outside/profiles/u") / "NTUSER.DAT", hive.bytes);
+  WriteBytes(tree.root() / "outside/elsewhere.DAT", hive.bytes);
+  tree.Folder("disk/Users/linked");
+  tree.Folder("disk/ProgramData");
+  namespace fs = std::filesystem;
+  fs::create_symlink(tree.root() / "outside/elsewhere.DAT", tree.root() / "disk/Users/linked/NTUSER.DAT");
+  fs::create_directory_symlink(tree.root() / "outside/profile", tree.root() / "disk/Users/away");
+  fs::create_directory_symlink("../../outside/profile", tree.root() / "disk/Users/relative");
+  fs::create_directory_symlink(tree.root() / "outside/profiles", tree.root() / "disk/Documents and Settings");
+  fs::create_directory_symlink("../ProgramData", tree.root() / "disk/Users/All Users");
+  fs::create_directory_symlink(tree.root() / "disk/Users/plain", tree.root() / "disk/Users/Default User");
+
+  const std::string root = tree.root().string();
+  const test::ShellRun scan = test::RunShellCommand("env -u WINEPREFIX HOME='" + root + "' XDG_RUNTIME_DIR='" + root +
+                                                    "' '" TK_CLI_BINARY "' scan --skip-processes --json '" + root +
+                                                    "/disk' 2>/dev/null");
+  EXPECT_EQ(scan.exitCode, 3) << scan.out;
+  std::vector<std::string> notExamined;
+  std::istringstream lines(scan.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(R"("type":"not-examined")") == std::string::npos) continue;
+    const size_t at = line.find(R"("path":")");
+    if (at != std::string::npos) notExamined.push_back(line.substr(at + 8, line.find('"', at + 8) - at - 8));
+  }
+  std::sort(notExamined.begin(), notExamined.end());
+  const std::vector<std::string> expected = {root + "/disk/Documents and Settings", root + "/disk/Users/away",
+                                             root + "/disk/Users/linked/NTUSER.DAT", root + "/disk/Users/relative"};
+  EXPECT_EQ(notExamined, expected) << scan.out;
+  for (const char* outside : {"outside/profile/NTUSER.DAT", "outside/profiles/u/NTUSER.DAT", "outside/elsewhere.DAT"}) {
+    EXPECT_EQ(ReadBytes(tree.root() / outside), hive.bytes) << outside;
+  }
+  EXPECT_TRUE(LinesOf(DumpOf(ReadBytes(tree.root() / "disk/Users/plain/NTUSER.DAT")), "load") ==
+              std::vector<std::string>{ValueLine("load", 1, RegText(u"c:\\tools\\tray.exe"))});
 }
 
 // A value deleted and given back comes back whole, in a new bin.

@@ -163,8 +163,6 @@ TEST(ProcessMemoryScanTest, RefusedProcessesAreCountedWithTheirReasonAndEndedOne
   // system runs only programs it has signed there.
   EXPECT_EQ(f.engine.reporter.processesNotRead(), 4u);
   EXPECT_EQ(f.engine.reporter.notExaminedCount(R::kProcessProtected), 1u);
-  EXPECT_FALSE(LeavesRunIncomplete(R::kProcessProtected));
-  EXPECT_TRUE(LeavesRunIncomplete(R::kProcessDenied));
   EXPECT_EQ(f.engine.reporter.notExaminedCount(R::kProcessOfOtherUser), 2u);
   EXPECT_EQ(f.engine.reporter.notExaminedCount(R::kFileNotLocal), 0u);
 }

@@ -6,6 +6,7 @@
 // probes must give what the plain one gives, byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -20,7 +21,11 @@
 #include "tests/support/pe_builder.h"
 #include "tests/support/temp_tree.h"
 #include "tests/support/upx_fixture.h"
+#include "unpack/find_pattern.h"
+#include "unpack/fsg/fsg_stub.h"
 #include "unpack/invalid_pe_notice.h"
+#include "unpack/upx/upx_probe.h"
+#include "unpack/upx/upx_stub.h"
 #include "unpack/unpacker_table.h"
 
 namespace tk {
@@ -232,6 +237,91 @@ TEST_F(UnpackerProbeTest, NearMissesAreRuledOutOnlyWhereTheUnpackerRefuses) {
     } else {
       EXPECT_EQ(maybe, std::vector<bool>(3, false)) << c.name;
     }
+  }
+}
+
+// The file offset of image address `rva` in a file's sections; nothing
+// when no section's raw data hold it.
+std::optional<size_t> RawOffsetOf(const Bytes& file, uint32_t rva) {
+  const ByteView view(file);
+  const uint32_t lfanew = *view.U32At(0x3C);
+  const size_t table = lfanew + 24 + *view.U16At(lfanew + 20);
+  for (uint16_t i = 0; i < *view.U16At(lfanew + 6); ++i) {
+    const size_t header = table + 40 * size_t{i};
+    const uint32_t address = *view.U32At(header + 12);
+    const uint32_t rawSize = *view.U32At(header + 16);
+    if (rva >= address && rva - address < rawSize) return *view.U32At(header + 20) + size_t{rva - address};
+  }
+  return std::nullopt;
+}
+
+// Each family's form moved within its real sample, to the last start its
+// probe's window allows and to the first one past it: nops at the entry
+// point, then the entry's first instructions. The probe says maybe for the
+// first and rules out the second, where the unpacker refuses too. And a
+// section that ends exactly at the image's end lies in the image, as the
+// system loader places it; one byte less of image and it does not.
+TEST_F(UnpackerProbeTest, EachProbesWindowEndsWhereItsUnpackersDoesOnRealSamples) {
+  struct Family {
+    const char* path;
+    int slot;
+    size_t window;  // starts of the form searched from the entry point
+    std::optional<size_t> (*formAt)(ByteView entryCode);
+  };
+  const Family families[] = {
+      {"/packed/upx-nrv2b-small.exe", 1, upx::kSourceWindowSize,
+       [](ByteView code) { return FindPattern(upx::kAbsoluteSource, code, 0, code.size()); }},
+      {"/packed/fsg133-unpackme.exe", 2, fsg::kLoaderWindow,
+       [](ByteView code) -> std::optional<size_t> {
+         const auto match = fsg::FindFsgLoader(code, 0);
+         return match ? std::optional<size_t>(match->offset) : std::nullopt;
+       }},
+  };
+  int found = 0;
+  for (const Family& family : families) {
+    const std::optional<Bytes> sample = ReadFixture(family.path);
+    if (!sample) continue;
+    ++found;
+    const uint32_t lfanew = *ByteView(*sample).U32At(0x3C);
+    const std::optional<size_t> entry = RawOffsetOf(*sample, *ByteView(*sample).U32At(lfanew + 24 + 16));
+    ASSERT_TRUE(entry) << family.path;
+    constexpr size_t kMoved = 0x40;  // the entry's instructions taken along
+    ASSERT_LE(*entry + kMoved, sample->size());
+    const std::optional<size_t> at = family.formAt(*ByteView(*sample).Sub(*entry, kMoved));
+    ASSERT_TRUE(at) << family.path << ": no form at the entry point";
+    for (const size_t start : {family.window - 1, family.window}) {
+      SCOPED_TRACE(std::string(family.path) + ", form starting " + std::to_string(start) + " bytes from the entry");
+      ASSERT_GE(start, *at);
+      Bytes moved = *sample;
+      ASSERT_LE(*entry + (start - *at) + kMoved, moved.size());
+      std::fill(moved.begin() + static_cast<std::ptrdiff_t>(*entry),
+                moved.begin() + static_cast<std::ptrdiff_t>(*entry + start - *at), uint8_t{0x90});
+      std::copy(sample->begin() + static_cast<std::ptrdiff_t>(*entry),
+                sample->begin() + static_cast<std::ptrdiff_t>(*entry + kMoved),
+                moved.begin() + static_cast<std::ptrdiff_t>(*entry + start - *at));
+      const std::vector<bool> maybe = ExpectSound({family.path, moved, family.slot});
+      EXPECT_EQ(maybe[static_cast<size_t>(family.slot)], start < family.window);
+    }
+  }
+  if (found == 0) GTEST_SKIP() << "no shared fixtures under " TK_SHARED_FIXTURES "/packed";
+
+  // The image's size from the header: exactly the end of the section that
+  // reaches furthest, and one byte short of it.
+  const std::optional<Bytes> upxSample = ReadFixture("/packed/upx-nrv2b-small.exe");
+  if (!upxSample) return;
+  const ByteView view(*upxSample);
+  const uint32_t lfanew = *view.U32At(0x3C);
+  const size_t table = lfanew + 24 + *view.U16At(lfanew + 20);
+  uint32_t furthest = 0;
+  for (uint16_t i = 0; i < *view.U16At(lfanew + 6); ++i) {
+    furthest = std::max(furthest, *view.U32At(table + 40 * size_t{i} + 12) + *view.U32At(table + 40 * size_t{i} + 16));
+  }
+  for (const uint32_t imageSize : {furthest, furthest - 1}) {
+    SCOPED_TRACE("image of " + std::to_string(imageSize) + " bytes, a section ending at " + std::to_string(furthest));
+    Bytes file = *upxSample;
+    test::Put32(file, lfanew + 24 + 56, imageSize);
+    EXPECT_EQ(MayBeUpx(ByteView(file)), imageSize == furthest);
+    ExpectSound({"upx image size", file, 1});
   }
 }
 
