@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/append_file.h"
+#include "platform/failure_cause.h"
 #include "platform/win32/handle_place.h"
 #include "platform/win32/unique_handle.h"
 #include "platform/win32/wide_path.h"
@@ -18,13 +19,22 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // Largest single ReadFile/WriteFile request; longer transfers loop.
 constexpr size_t kMaxTransfer = 1u << 30;
 
+// Notes why the last call failed (the system's message) and answers false.
+bool NoteLastError() {
+  NoteFailureCause(static_cast<int>(GetLastError()));
+  return false;
+}
+
 // Writes at the file pointer; returns the count written.
 size_t WriteAll(HANDLE file, std::span<const uint8_t> bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     DWORD want = static_cast<DWORD>(std::min(bytes.size() - done, kMaxTransfer));
     DWORD put = 0;
-    if (!WriteFile(file, bytes.data() + done, want, &put, nullptr) || put == 0) break;
+    if (!WriteFile(file, bytes.data() + done, want, &put, nullptr) || put == 0) {
+      NoteLastError();
+      break;
+    }
     done += put;
   }
   return done;
@@ -75,7 +85,8 @@ class Win32File final : public File {
     if (!SetFilePointerEx(handle_.get(), zero, &position, FILE_CURRENT)) return false;
     LARGE_INTEGER to{};
     to.QuadPart = static_cast<LONGLONG>(length);
-    bool ok = SetFilePointerEx(handle_.get(), to, nullptr, FILE_BEGIN) && SetEndOfFile(handle_.get());
+    bool ok = (SetFilePointerEx(handle_.get(), to, nullptr, FILE_BEGIN) && SetEndOfFile(handle_.get())) ||
+              NoteLastError();
     SetFilePointerEx(handle_.get(), position, nullptr, FILE_BEGIN);
     return ok;
   }
@@ -368,16 +379,21 @@ UniqueFile Win32FileSystem::OpenFileHere(std::string_view path, const std::wstri
   if (mayCreate) access |= DELETE;
   UniqueFile file(CreateFileW(native.c_str(), access, kShareAll, nullptr, truncate ? OPEN_ALWAYS : disposition,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!file) return file;
+  if (!file) {
+    NoteLastError();
+    return file;
+  }
   const bool created = disposition == CREATE_NEW || (mayCreate && GetLastError() != ERROR_ALREADY_EXISTS);
-  auto refuse = [&] {
+  auto refuse = [&](std::string_view why) {
     if (created) DeleteThroughHandle(file.get());
+    NoteFailureCause(why);
     return UniqueFile();
   };
   // Only disk files: a device or pipe name planted in a folder is never used.
-  if (GetFileType(file.get()) != FILE_TYPE_DISK) return refuse();
+  if (GetFileType(file.get()) != FILE_TYPE_DISK) return refuse("not a file on a disk");
   const FILE_ATTRIBUTE_TAG_INFO kind = AttributesAndTag(file.get());
-  if ((kind.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || StandsForAnotherPlace(kind)) return refuse();
+  if ((kind.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return refuse("a folder, not a file");
+  if (StandsForAnotherPlace(kind)) return refuse("a link or junction, which is never followed");
   if ((kind.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     // A cloud or deduplicated file gives its data only through its filter:
     // it is opened again the ordinary way and kept when it is the same file.
@@ -385,11 +401,16 @@ UniqueFile Win32FileSystem::OpenFileHere(std::string_view path, const std::wstri
                                  FILE_ATTRIBUTE_NORMAL, nullptr));
     const auto first = IdentityOf(file.get());
     const auto second = plain ? IdentityOf(plain.get()) : std::nullopt;
-    if (!first || !second || first->device != second->device || first->object != second->object) return refuse();
+    if (!first || !second || first->device != second->device || first->object != second->object) {
+      return refuse("the file changed while it was opened");
+    }
     file = std::move(plain);
   }
-  if (!LiesAt(file.get(), path)) return refuse();
-  if (truncate && !SetEndOfFile(file.get())) return UniqueFile();
+  if (!LiesAt(file.get(), path)) return refuse("a link or junction on its path, which is never followed");
+  if (truncate && !SetEndOfFile(file.get())) {
+    NoteLastError();
+    return UniqueFile();
+  }
   return file;
 }
 
@@ -401,10 +422,14 @@ UniqueFile Win32FileSystem::OpenFolderHere(std::string_view path) {
   UniqueFile folder(CreateFileW(native->c_str(), FILE_READ_ATTRIBUTES | FILE_TRAVERSE | FILE_ADD_FILE, kShareAll,
                                 nullptr, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS | (driveFolder ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr));
-  if (!folder) return folder;
+  if (!folder) {
+    NoteLastError();
+    return folder;
+  }
   const FILE_ATTRIBUTE_TAG_INFO kind = AttributesAndTag(folder.get());
   if ((kind.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || (!driveFolder && StandsForAnotherPlace(kind)) ||
       !LiesAt(folder.get(), path)) {
+    NoteFailureCause("a link or junction on its path, which is never followed");
     return UniqueFile();
   }
   return folder;
@@ -417,7 +442,10 @@ UniqueFile Win32FileSystem::OpenJudged(std::string_view path, const std::wstring
   UniqueFile handle = OpenFileHere(path, native, access, OPEN_EXISTING);
   if (!handle) return handle;
   const auto identity = IdentityOf(handle.get());
-  if (!identity || *identity != judged) return UniqueFile();
+  if (!identity || *identity != judged) {
+    NoteFailureCause("the file is no longer the one that was read");
+    return UniqueFile();
+  }
   return handle;
 }
 
@@ -437,7 +465,7 @@ bool Win32FileSystem::SetNormalAttributes(std::string_view path, const FileIdent
   FILE_BASIC_INFO basic{};
   if (!GetFileInformationByHandleEx(file.get(), FileBasicInfo, &basic, sizeof basic)) return false;
   basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-  return SetFileInformationByHandle(file.get(), FileBasicInfo, &basic, sizeof basic) != 0;
+  return SetFileInformationByHandle(file.get(), FileBasicInfo, &basic, sizeof basic) != 0 || NoteLastError();
 }
 
 namespace {
@@ -481,13 +509,13 @@ bool Win32FileSystem::CopyMetadata(std::string_view from, std::string_view to, c
 bool Win32FileSystem::Remove(std::string_view path, const FileIdentity* judged) {
   auto native = Resolve(drives_, path);
   if (!native) return false;
-  if (judged == nullptr) return DeleteFileW(native->c_str()) != 0;
+  if (judged == nullptr) return DeleteFileW(native->c_str()) != 0 || NoteLastError();
   // Deleted through the handle that was checked: what goes is the file judged.
   UniqueFile file = OpenJudged(path, *native, DELETE | FILE_READ_ATTRIBUTES, *judged);
   if (!file) return false;
   FILE_DISPOSITION_INFO remove{};
   remove.DeleteFile = TRUE;
-  return SetFileInformationByHandle(file.get(), FileDispositionInfo, &remove, sizeof remove) != 0;
+  return SetFileInformationByHandle(file.get(), FileDispositionInfo, &remove, sizeof remove) != 0 || NoteLastError();
 }
 
 bool Win32FileSystem::Copy(std::string_view from, std::string_view to, bool overwrite) {
@@ -511,7 +539,7 @@ bool Win32FileSystem::Replace(std::string_view from, std::string_view to, const 
   if (judged != nullptr && !OpenJudged(to, *target, FILE_READ_ATTRIBUTES, *judged)) return false;
   if (!IsDrivePath(to)) {
     constexpr DWORD kFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED;
-    return MoveFileExW(source->c_str(), target->c_str(), kFlags) != 0;
+    return MoveFileExW(source->c_str(), target->c_str(), kFlags) != 0 || NoteLastError();
   }
   // On a drive, the new file is renamed by its handle into the target's
   // folder, opened and checked the same way: a junction put on either path
@@ -520,7 +548,8 @@ bool Win32FileSystem::Replace(std::string_view from, std::string_view to, const 
   if (cut == std::string_view::npos || cut + 1 == to.size()) return false;
   UniqueFile file = OpenFileHere(from, *source, DELETE | FILE_READ_ATTRIBUTES, OPEN_EXISTING);
   UniqueFile folder = OpenFolderHere(to.substr(0, cut <= 2 ? 3 : cut));
-  return file && folder && RenameByHandle(file.get(), folder.get(), WideFromUtf8(to.substr(cut + 1)), true);
+  return file && folder &&
+         (RenameByHandle(file.get(), folder.get(), WideFromUtf8(to.substr(cut + 1)), true) || NoteLastError());
 }
 
 namespace {
