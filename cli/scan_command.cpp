@@ -190,6 +190,7 @@ int RunScan(const ScanOptions& options) {
   }
   platform::HostOptions hostOptions;
   hostOptions.drives = targets->drives;
+  hostOptions.diskFolders = targets->roots;
   if (!options.registryFile.empty()) hostOptions.registryFile =
         safety::Utf8FromPath(std::filesystem::absolute(safety::PathFromUtf8(options.registryFile)));
   // With no folder given the drives are the Wine prefix's, and so is the
