@@ -236,6 +236,7 @@ TEST(Win32OfflineHiveTest, TheHivesOfADiskFolderAreFoundAndWhatIsNotAFileIsRepor
     WriteBytes(disk / place, hive.bytes);
   }
   tree.Folder("disk/Users/folder/NTUSER.DAT");
+  tree.Folder("disk/Users/reparse");
   std::string why;
   const bool links = test::MakeDirectoryLink(disk / "outside", disk / "Users" / "linked", &why) &&
                      test::MakeDirectoryLink(disk / "outside", disk / "Users" / "reparse" / "NTUSER.DAT", &why);
@@ -246,7 +247,8 @@ TEST(Win32OfflineHiveTest, TheHivesOfADiskFolderAreFoundAndWhatIsNotAFileIsRepor
     found.insert(std::filesystem::relative(std::filesystem::path(WideFromUtf8(h.file)), disk).generic_string() + " " + h.user);
     files.push_back(h.file);
   }
-  std::set<std::string> expected = {"Users/alice/NTUSER.DAT alice", "users/Bob/ntuser.dat Bob",
+  // Bob's folder went into the one Users folder: the names are the system's.
+  std::set<std::string> expected = {"Users/alice/NTUSER.DAT alice", "Users/Bob/ntuser.dat Bob",
                                     "Users/folder/NTUSER.DAT folder", "Documents and Settings/carol/NTUSER.DAT carol",
                                     "WINDOWS/system32/config/default .DEFAULT"};
   if (links) expected.insert("Users/reparse/NTUSER.DAT reparse");
