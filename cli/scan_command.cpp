@@ -348,6 +348,7 @@ int RunScan(const ScanOptions& options) {
       return excluded.Excludes(path, isDirectory);
     };
   }
+  hostOptions.diskFolders = targets->roots;
   if (!options.registryFile.empty()) hostOptions.registryFile =
         safety::Utf8FromPath(std::filesystem::absolute(safety::PathFromUtf8(options.registryFile)));
   // With no folder given the drives are the Wine prefix's, and so is the
@@ -481,7 +482,7 @@ void AddScanCommand(CLI::App& app, int& exitCode) {
                   "into web pages, delete worm programs and restore infected ones.\n") +
           (ownDrives ? "With no folder every fixed drive (C: to Z:) is scanned; folders given are scanned as "
                        "themselves. The registry cleaned is this system's (the current user's start-up value "
-                       "\"load\").\n"
+                       "\"load\"), and the users' hives of a Windows disk given as a folder (not the running one's).\n"
                      : "Folders given are scanned as drives C:, D:, ... in order; with none, the drives of the "
                        "Wine prefix ($WINEPREFIX, else ~/.wine) are scanned, except a drive that maps the whole "
                        "file system.\n") +

@@ -23,10 +23,11 @@ struct HostOptions {
   // Windows). On POSIX a given temporary folder is also the state folder
   // unless this is set.
   std::string stateFolder;
-  // POSIX only (Windows cleans its own live registry). The registry file to
-  // clean (an export, Wine's text form or a hive), absolute; when empty, the
-  // user registry of `winePrefix` when that is set, else the users' hives
-  // found on the drives.
+  // The registry file to clean (an export, Wine's text form or a hive; on
+  // Windows a hive only, which then stands in for the system's registry),
+  // absolute; when empty, the user registry of `winePrefix` when that is set,
+  // else the users' hives found on the drives (POSIX) or on the drives and
+  // `diskFolders` (Windows, beside its own live registry).
   std::string registryFile;
   std::string winePrefix;
   // What the user left out of the scan (the console's --exclude and
@@ -35,6 +36,10 @@ struct HostOptions {
   // folder; a Wine prefix's user.reg, asked with its host path). Empty:
   // nothing is left out. A registry file given is never left out.
   std::function<bool(std::string_view path, bool isDirectory)> excluded;
+  // Windows only: the folders given to scan as themselves. A folder that
+  // holds a Windows disk not running (taken from another machine) has its
+  // users' hives cleaned as files; the running Windows' own never are.
+  std::vector<std::string> diskFolders;
 };
 
 // Owns the services; Services() hands out non-owning references.

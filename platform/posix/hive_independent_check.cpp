@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "platform/posix/hive_image.h"
+#include "platform/hive/hive_image.h"
 #include "platform/posix/unique_fd.h"
 
 #if defined(__has_feature)
@@ -32,6 +32,8 @@
 
 namespace tk::platform::posix {
 namespace {
+
+using hive::kHiveHeaderSize;
 
 // The reader may take this much memory beyond what the scan already holds.
 constexpr rlim_t kReaderMemory = rlim_t{1} << 30;

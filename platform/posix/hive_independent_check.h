@@ -1,8 +1,7 @@
-// The proof a hive change must pass before it is written: a second reader,
-// written apart from this program's (libregf, which follows Windows' rules,
-// segmented data included), reads the hive before and after the change in
-// full (every key, value name, type and data, in order), and the two dumps
-// must differ by exactly the intended change.
+// The second reader on POSIX (libregf, which follows Windows' rules,
+// segmented data included): it reads the hive before and after the change
+// in full (every key, value name, type and data, in order), and the two
+// dumps must differ by exactly the intended change.
 //
 // The reader runs in a child process with a bound on its memory and time:
 // whatever a hostile hive makes it do (abort, crash, loop) is a failed
@@ -13,17 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/hive/hive_check.h"
+
 namespace tk::platform::posix {
 
-struct ExpectedChange {
-  enum class Kind { kSetData, kRemove, kAdd };
-  Kind kind = Kind::kSetData;
-  uint32_t keyCell = 0;         // the key changed
-  uint32_t valueCell = 0;       // the value set or removed
-  std::string name;             // an added value's name as stored
-  uint32_t type = 0;            // the type of the value set or added
-  std::string data;             // the new data (set, add)
-};
+using hive::ExpectedChange;
 
 // Empty when the check passed; otherwise why it did not.
 std::string CheckChangeIndependently(const std::vector<uint8_t>& before, const std::vector<uint8_t>& after,

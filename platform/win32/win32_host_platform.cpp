@@ -1,7 +1,9 @@
 // The Win32 host: the system's drives (or the folders the options map), the
-// registry, the process table, the token, code page 936 and downloads.
+// registry (and the users' hives of the disks given as folders), the process
+// table, the token, code page 936 and downloads.
 #include <windows.h>
 
+#include "platform/hive/offline_hive_registry.h"
 #include "platform/host_platform.h"
 #include "platform/win32/win32_downloader.h"
 #include "platform/win32/win32_file_system.h"
@@ -9,10 +11,18 @@
 #include "platform/win32/win32_registry.h"
 #include "platform/win32/win32_security.h"
 #include "platform/win32/win32_text_codec.h"
+#include "platform/win32/win32_user_hives.h"
+#include "platform/win32/unique_handle.h"
 #include "platform/win32/wide_path.h"
 
 namespace tk::platform {
 namespace {
+
+struct OwnedUserRegistry {
+  std::string location;
+  std::string user;
+  std::unique_ptr<Registry> registry;
+};
 
 class Win32HostPlatform final : public HostPlatform {
  public:
@@ -22,11 +32,34 @@ class Win32HostPlatform final : public HostPlatform {
     platform::Services services;
     services.files = &files_;
     services.text = &text_;
-    services.registry = &registry_;
+    services.registry = onlyRegistryFile_ ? nullptr : &registry_;
     services.processes = &processes_;
     services.security = &security_;
     services.downloads = &downloads_;
+    users_.clear();
+    // The disks' hives are cleaned along with the running system's own
+    // current user, which a scan with no hive found cleans alone.
+    if (!registries_.empty() && !onlyRegistryFile_) users_.push_back({"HKEY_CURRENT_USER", "", &registry_});
+    for (const OwnedUserRegistry& owned : registries_) users_.push_back({owned.location, owned.user, owned.registry.get()});
+    services.userRegistries = users_;
     return services;
+  }
+
+  // The hive file given is the only registry (a value kept from it goes
+  // back there, never into the running system's).
+  void UseRegistryFile(std::string file) {
+    registries_.clear();
+    registries_.push_back({file, "", win32::OpenOfflineHive(file, files_.TempFolder())});
+    onlyRegistryFile_ = true;
+  }
+
+  // The users' hives of a disk given as a folder, unless it holds the
+  // running Windows (whose hives are live).
+  void AddDiskHives(const std::string& folder, const std::string& walked, const win32::ExcludedPath& excluded) {
+    if (win32::HoldsRunningWindows(folder)) return;
+    for (win32::FoundHive& hive : win32::FindUserHives(folder, walked, excluded)) {
+      registries_.push_back({hive.file, hive.user, win32::OpenOfflineHive(hive.file, files_.TempFolder())});
+    }
   }
 
  private:
@@ -36,6 +69,9 @@ class Win32HostPlatform final : public HostPlatform {
   win32::Win32ProcessTable processes_;
   win32::Win32Security security_;
   win32::Win32Downloader downloads_;
+  std::vector<OwnedUserRegistry> registries_;
+  std::vector<UserRegistry> users_;
+  bool onlyRegistryFile_ = false;
 };
 
 bool IsFolder(const std::string& path) {
@@ -93,6 +129,25 @@ std::unique_ptr<HostPlatform> CreateHostPlatform(const HostOptions& options, std
     if (error) *error = "the temporary folder cannot be found";
     return nullptr;
   }
+  if (!options.registryFile.empty()) {
+    std::string start(4, '\0');
+    win32::UniqueFile file(CreateFileW(win32::Win32Path(options.registryFile).c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    DWORD got = 0;
+    if (!file || !ReadFile(file.get(), start.data(), 4, &got, nullptr) || !hive::LooksLikeHive(start.substr(0, got))) {
+      if (error) *error = options.registryFile + " is not a registry hive (the only registry file Windows cleans)";
+      return nullptr;
+    }
+    host->UseRegistryFile(options.registryFile);
+    return host;
+  }
+  // The walk names a mapped drive's files by its letter, a folder walked as
+  // itself by its own path; the user's exclusions are asked in those names.
+  for (const auto& [letter, folder] : options.drives) {
+    host->AddDiskHives(folder, std::string{letter, ':', '\\'}, options.excluded);
+  }
+  for (const std::string& folder : options.diskFolders) host->AddDiskHives(folder, folder, options.excluded);
   return host;
 }
 

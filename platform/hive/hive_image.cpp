@@ -1,11 +1,11 @@
-#include "platform/posix/hive_image.h"
+#include "platform/hive/hive_image.h"
 
 #include <algorithm>
 #include <unordered_set>
 
 #include "common/utf16.h"
 
-namespace tk::platform::posix {
+namespace tk::platform::hive {
 namespace {
 
 constexpr size_t kBinHeaderSize = 32;
@@ -238,8 +238,9 @@ HiveRead<std::string> HiveImage::Data(const HiveValue& value) const {
   return {std::move(data), {}};
 }
 
-HiveRead<HiveKey> HiveImage::Find(std::string_view path) const {
+HiveRead<HiveKey> HiveImage::Find(std::string_view path, std::vector<std::u16string>* names) const {
   auto key = Root();
+  if (names) names->clear();
   while (key.value && !path.empty()) {
     const size_t separator = path.find('\\');
     const std::string_view name = path.substr(0, separator);
@@ -254,6 +255,7 @@ HiveRead<HiveKey> HiveImage::Find(std::string_view path) const {
       match = std::move(child);
     }
     if (!match) return {};
+    if (names) names->push_back(match->name.units);
     key.value = std::move(match);
   }
   return key;
@@ -285,4 +287,4 @@ std::string HiveImage::CheckWhole() const {
   return {};
 }
 
-}  // namespace tk::platform::posix
+}  // namespace tk::platform::hive

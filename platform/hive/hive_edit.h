@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/hive_image.h"
+#include "platform/hive/hive_image.h"
 
-namespace tk::platform::posix {
+namespace tk::platform::hive {
 
 // Bytes to write over the file's bytes at `offset`.
 struct HivePatch {
@@ -40,4 +40,4 @@ HiveRead<HiveChange> PlanAddValue(const HiveImage& hive, const HiveKey& key, con
 // share a data cell: a change to one of them would change the other too.
 std::string SharedCellsIn(const std::vector<HiveValue>& values);
 
-}  // namespace tk::platform::posix
+}  // namespace tk::platform::hive

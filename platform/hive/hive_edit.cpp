@@ -1,10 +1,10 @@
-#include "platform/posix/hive_edit.h"
+#include "platform/hive/hive_edit.h"
 
 #include <algorithm>
 #include <chrono>
 #include <set>
 
-namespace tk::platform::posix {
+namespace tk::platform::hive {
 namespace {
 
 constexpr uint32_t kInlineDataFlag = 0x80000000u;
@@ -225,4 +225,4 @@ HiveRead<HiveChange> PlanAddValue(const HiveImage& hive, const HiveKey& key, con
   return draft.Finish();
 }
 
-}  // namespace tk::platform::posix
+}  // namespace tk::platform::hive

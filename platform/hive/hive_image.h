@@ -16,7 +16,7 @@
 
 #include "common/byte_view.h"
 
-namespace tk::platform::posix {
+namespace tk::platform::hive {
 
 inline constexpr size_t kHiveHeaderSize = 4096;
 inline constexpr size_t kHiveBinAlignment = 4096;
@@ -88,8 +88,9 @@ class HiveImage {
   HiveRead<std::string> Data(const HiveValue& value) const;
 
   // The key below the root at a path of names separated by backslashes;
-  // a missing key is an empty value with an empty error.
-  HiveRead<HiveKey> Find(std::string_view path) const;
+  // a missing key is an empty value with an empty error. `names`, when
+  // given, receives the names of the keys on the way as stored.
+  HiveRead<HiveKey> Find(std::string_view path, std::vector<std::u16string>* names = nullptr) const;
   // Reads every key, value and data reachable from the root (with a bound
   // on depth and count); the first fault found.
   std::string CheckWhole() const;
@@ -113,4 +114,4 @@ class HiveImage {
   std::vector<std::pair<uint32_t, uint32_t>> bins_;  // each bin's start and size
 };
 
-}  // namespace tk::platform::posix
+}  // namespace tk::platform::hive
