@@ -22,7 +22,7 @@ namespace {
 
 struct MemoryScanFixture {
   MemoryScanFixture() {
-    signatures.AttachTo(owner.context);
+    owner.context.UseSignatures(signatures);
     engine.reporter.SetTarget(&owner);
   }
   LoadedSignatures signatures = test::LoadShippedSignatures();
@@ -251,7 +251,7 @@ TEST(ProcessMemoryScanTest, OnlyTheBytesTheWormRanFromAreAKnownSampleInLaterRuns
 
   const auto run = [&](ScanEngine& engine) {
     test::RecordingOwner owner;
-    signatures.AttachTo(owner.context);
+    owner.context.UseSignatures(signatures);
     owner.context.scanRunning = true;
     RunScanSequence(engine, &owner);
     return owner.rows.size();
