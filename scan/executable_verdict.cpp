@@ -1,6 +1,9 @@
 // The verdict on one executable, and the course a scan would take with it.
 #include "scan/executable_verdict.h"
 
+#include <algorithm>
+#include <array>
+
 #include "common/temp_names.h"
 #include "infect/byte_source.h"
 #include "infect/images.h"
@@ -9,6 +12,36 @@
 
 namespace tk {
 namespace {
+
+// Serves the small reads that splitting a file into images makes (a few
+// bytes and headers at each image's start) from one 4 KiB block read at a
+// time: a program of one image then costs one read instead of several, which
+// is most of what a clean program costs beside its identification.
+class BlockCachedSource final : public ByteSource {
+ public:
+  explicit BlockCachedSource(ByteSource& inner) : inner_(inner) {}
+  uint64_t size() const override { return inner_.size(); }
+  bool ReadAt(uint64_t offset, std::span<uint8_t> out) override {
+    const uint64_t total = inner_.size();
+    if (offset > total || out.size() > total - offset) return false;
+    const uint64_t start = offset - offset % kBlock;
+    if (offset + out.size() > start + kBlock) return inner_.ReadAt(offset, out);  // across blocks: as asked
+    if (!cached_ || *cached_ != start) {
+      const size_t length = static_cast<size_t>(std::min<uint64_t>(kBlock, total - start));
+      cached_.reset();
+      if (!inner_.ReadAt(start, std::span<uint8_t>(block_.data(), length))) return false;
+      cached_ = start;
+    }
+    std::copy_n(block_.begin() + static_cast<ptrdiff_t>(offset - start), out.size(), out.begin());
+    return true;
+  }
+
+ private:
+  static constexpr uint64_t kBlock = 4096;
+  ByteSource& inner_;
+  std::array<uint8_t, kBlock> block_{};
+  std::optional<uint64_t> cached_;  // the offset of the block held
+};
 
 bool InCandidateWindow(int64_t size) {
   return size >= static_cast<int64_t>(kMinCandidateSize) && size <= static_cast<int64_t>(kMaxCandidateSize);
@@ -40,7 +73,8 @@ ExecutableVerdict ExamineExecutable(IdentifyContext& identify, SignatureMatcher*
       verdict.kind = ExecutableVerdict::Kind::kUnreadable;
       return verdict;
     }
-    count = FindImages(*source, images);
+    BlockCachedSource cached(*source);
+    count = FindImages(cached, images);
     verdict.identity = source->Identity();
   }
   if (count <= 0) return verdict;
