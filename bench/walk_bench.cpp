@@ -142,7 +142,7 @@ const tk::LoadedSignatures& Signatures() {
 // Runs the scan once per iteration; the items are the files it reports as
 // examined, which must be every file of the tree.
 void RunScans(benchmark::State& state, const TreeShape& shape, tk::ScanEngine& engine, tk::test::QuietOwner& owner) {
-  Signatures().AttachTo(owner.context);
+  owner.context.UseSignatures(Signatures());
   engine.reporter.SetTarget(&owner);
   const uint64_t start = engine.reporter.examinedCount();
   for (auto _ : state) {

@@ -197,6 +197,7 @@ std::vector<std::string> ConsoleOwner::ProcessesNotReadLines() const {
     part(R::kProcessOfOtherUser, "of other users");
     part(R::kProcessRestricted, "kept out of reach by the kernel's ptrace restrictions");
     part(R::kProcessDenied, "refused by the system");
+    part(R::kModulesNotListed, "whose modules could not be listed");
     lines.push_back(line);
     if (reporter_.notExaminedCount(R::kProcessOfOtherUser) + reporter_.notExaminedCount(R::kProcessRestricted) > 0) {
       // Root is not always enough: a container or the strictest ptrace setting
@@ -206,6 +207,20 @@ std::vector<std::string> ConsoleOwner::ProcessesNotReadLines() const {
     if (reporter_.notExaminedCount(R::kProcessDenied) > 0) {
       lines.push_back("  run the scan as an administrator to read more of them");
     }
+  }
+  auto modulesLine = [](uint64_t count, const std::string& cause) {
+    return "passed over " + std::to_string(count) + (count == 1 ? " process" : " processes") +
+           " whose modules could not be listed: " + cause;
+  };
+  if (uint64_t unlisted = reporter_.notExaminedCount(R::kModulesNotListed)) {
+    lines.push_back(modulesLine(unlisted, (moduleListCause_.empty() ? std::string("the system would not list them")
+                                                                    : moduleListCause_) +
+                                              (unlisted > 1 ? " (the first; each row says its own)" : "") +
+                                              "; they could hold the worm"));
+  }
+  if (uint64_t wide = reporter_.notExaminedCount(R::kModulesOtherArchitecture)) {
+    lines.push_back(modulesLine(wide, "64-bit processes, which this 32-bit program cannot list; none can run the "
+                                      "worm's 32-bit program"));
   }
   if (uint64_t protectedOnes = reporter_.notExaminedCount(R::kProcessProtected)) {
     lines.push_back("passed over " + std::to_string(protectedOnes) + " protected " +
@@ -291,6 +306,12 @@ void ConsoleOwner::NotExamined(std::string_view path, std::string_view why) {
 
 void ConsoleOwner::NoteNotExamined(const UnexaminedPlace& place) {
   if (LeavesRunIncomplete(place.reason)) ++notExamined_;
+  if (place.reason == NotExaminedReason::kModulesNotListed && moduleListCause_.empty()) {
+    constexpr std::string_view kPrefix = "its modules could not be listed: ";
+    std::string_view why = place.Why();
+    if (why.starts_with(kPrefix)) why.remove_prefix(kPrefix.size());
+    moduleListCause_ = std::string(why);
+  }
   const bool process = IsProcessReason(place.reason);
   // A process is named by its program and id; a place by its path as the
   // user knows it.
@@ -345,6 +366,9 @@ int ConsoleOwner::Finish() {
                               {"exit_code", exit},
                               {"processes_not_read", reporter_.processesNotRead()},
                               {"protected_processes", reporter_.notExaminedCount(NotExaminedReason::kProcessProtected)},
+                              {"modules_not_listed",
+                               reporter_.notExaminedCount(NotExaminedReason::kModulesNotListed) +
+                                   reporter_.notExaminedCount(NotExaminedReason::kModulesOtherArchitecture)},
                               {"files_not_local", reporter_.notExaminedCount(NotExaminedReason::kFileNotLocal)}};
     if (options_.reportOnly) {
       summary["report_only"] = true;

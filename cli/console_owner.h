@@ -103,6 +103,9 @@ class ConsoleOwner final : public ScanOwner {
   uint64_t failed_ = 0;
   uint64_t wouldChange_ = 0;  // report-only: changes answered, not made
   uint64_t notExamined_ = 0;
+  // Why the system would not list the modules of the first process it
+  // refused them for, for the summary.
+  std::string moduleListCause_;
   uint64_t modulesExamined_ = 0;  // program images the memory scan examined
   std::string finalStatus_;
   bool interrupted_ = false;

@@ -71,6 +71,31 @@ std::optional<std::string> WhyUnreadable(const std::string& path) {
   return std::nullopt;
 }
 
+std::optional<std::string> WriteOutputFile(const std::string& path, std::span<const uint8_t> bytes) {
+  UniqueFile file(platform::OpenHostFile(safety::PathFromUtf8(path), "wb"));
+  if (!file) return std::string("cannot be written: ") + std::strerror(errno);
+  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) {
+    return std::string("cannot be written: ") + std::strerror(errno);
+  }
+  if (std::fflush(file.get()) != 0) return std::string("cannot be written: ") + std::strerror(errno);
+  if (std::fclose(file.release()) != 0) return std::string("cannot be written: ") + std::strerror(errno);
+  return std::nullopt;
+}
+
+std::optional<std::string> WhyNotAFolder(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::status(safety::PathFromUtf8(path), ec);
+  if (ec || !std::filesystem::exists(status)) {
+    if (!ec || ec == std::errc::no_such_file_or_directory) return std::string("no such folder");
+    return ec.message();
+  }
+  if (std::filesystem::is_directory(status)) return std::nullopt;
+  if (std::filesystem::is_regular_file(status)) {
+    return std::string("is a file, not a folder; `tarnkiller identify FILE` judges a single file");
+  }
+  return std::string("is not a folder");
+}
+
 InputBytes ReadInputFile(const std::string& path, uint64_t maxSize) {
   InputBytes input;
   input.error = ReadWhole(path, maxSize, [&input](size_t size) -> uint8_t* {

@@ -18,6 +18,15 @@ namespace tk::cli {
 // be opened for reading.
 std::optional<std::string> WhyUnreadable(const std::string& path);
 
+// Writes `bytes` to `path` (UTF-8; on Windows opened by its wide name, as
+// inputs are), created or truncated; the reason when it cannot be written.
+std::optional<std::string> WriteOutputFile(const std::string& path, std::span<const uint8_t> bytes);
+
+// Why `path` cannot be scanned as a folder: it does not exist ("no such
+// folder"), or it is a file (which `identify` judges), or something else
+// that is not a folder; nothing when it is a folder (or a link to one).
+std::optional<std::string> WhyNotAFolder(const std::string& path);
+
 struct InputBytes {
   std::vector<uint8_t> bytes;
   std::string error;  // empty when the bytes were read

@@ -16,7 +16,9 @@
 #include "cli/commands.h"
 #include "cli/console_owner.h"
 #include "cli/glob_match.h"
+#include "cli/input_file.h"
 #include "cli/read_only_drives.h"
+#include "cli/signature_choice.h"
 #include "common/ascii_lower.h"
 #include "platform/file_system.h"
 #include "platform/host_platform.h"
@@ -51,6 +53,7 @@ struct ScanOptions {
   bool reportOnly = false;     // change nothing; say what would be done
   std::string quarantine;      // the quarantine folder; empty for the default
   std::string logFile;         // append a record of the run here
+  SignatureChoice signatures;  // the built-in sets unless an analyst's are named
 };
 
 // "1000", "25K", "25M", "2G" (powers of 1024); nothing when it is not a size.
@@ -239,6 +242,19 @@ std::vector<Item> WalkedOnce(std::vector<Item> items, FolderOf folderOf) {
 
 // The targets to scan, or nothing after printing why.
 std::optional<ScanTargets> ChooseTargets(const ScanOptions& options) {
+  for (const std::string& mapping : options.driveMappings) {
+    if (mapping.size() < 3 || mapping[1] != '=') continue;  // said below
+    if (auto why = WhyNotAFolder(mapping.substr(2))) {
+      std::fprintf(stderr, "tarnkiller: --drive %s: %s\n", mapping.c_str(), why->c_str());
+      return std::nullopt;
+    }
+  }
+  for (const std::string& folder : options.folders) {
+    if (auto why = WhyNotAFolder(folder)) {
+      std::fprintf(stderr, "tarnkiller: %s: %s\n", folder.c_str(), why->c_str());
+      return std::nullopt;
+    }
+  }
   if (platform::HostHasOwnDrives() && options.driveMappings.empty()) {
     ScanTargets targets;
     for (const std::string& folder : options.folders) targets.roots.push_back(AbsoluteFolder(folder));
@@ -452,11 +468,11 @@ int RunScan(const ScanOptions& options) {
   ConsoleOwner owner(consoleOptions, *engine.services.files, engine.reporter);
   owner.Watch(net, log.get());
   LoadedSignatures signatures;
-  if (!LoadSignatures(signatures, engine.services.text)) {
-    std::fprintf(stderr, "tarnkiller: 初始化失败! the built-in signature sets cannot be loaded\n");
+  if (!LoadChosenSignatures(options.signatures, signatures, engine.services.text)) {
+    std::fprintf(stderr, "tarnkiller: 初始化失败!\n");
     return 2;
   }
-  signatures.AttachTo(owner.Context());
+  owner.Context().UseSignatures(signatures);
 
   gStopFlag = &owner.Context().stopRequested;
   for (int signal : kStopSignals) std::signal(signal, OnStopSignal);
@@ -534,6 +550,7 @@ void AddScanCommand(CLI::App& app, int& exitCode) {
                                "$XDG_STATE_HOME/tarnkiller/quarantine or ~/.local/state/tarnkiller/quarantine)");
   scan->add_option("--log", options->logFile,
                    "Append a plain-text record of the run to this file (in a folder that exists)");
+  AddSignatureOptions(*scan, options->signatures);
   scan->callback([options, &exitCode] { exitCode = RunScan(*options); });
 }
 

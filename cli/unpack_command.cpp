@@ -10,6 +10,7 @@
 
 #include "cli/commands.h"
 #include "cli/input_file.h"
+#include "platform/durable_file.h"
 #include "platform/file_system.h"
 #include "platform/host_platform.h"
 #include "safety/quarantine_store.h"
@@ -52,17 +53,20 @@ std::string HostPath(const std::string& path) {
 // file that cannot be created or written. A file this creates to find out is
 // removed again.
 std::optional<std::string> WhyNotWritable(const std::string& input, const std::string& output) {
+  // UTF-8 names; on Windows they are opened by their wide names, as inputs are.
+  const std::filesystem::path in = safety::PathFromUtf8(input);
+  const std::filesystem::path out = safety::PathFromUtf8(output);
   std::error_code ec;
-  if (std::filesystem::equivalent(input, output, ec) ||
-      std::filesystem::weakly_canonical(input, ec) == std::filesystem::weakly_canonical(output, ec)) {
+  if (std::filesystem::equivalent(in, out, ec) ||
+      std::filesystem::weakly_canonical(in, ec) == std::filesystem::weakly_canonical(out, ec)) {
     return std::string("is the input file; choose another output");
   }
-  if (std::filesystem::is_directory(output, ec)) return std::string("is a folder");
-  const bool existed = std::filesystem::exists(output, ec);
-  std::FILE* file = std::fopen(output.c_str(), "ab");
+  if (std::filesystem::is_directory(out, ec)) return std::string("is a folder");
+  const bool existed = std::filesystem::exists(out, ec);
+  std::FILE* file = platform::OpenHostFile(out, "ab");
   if (file == nullptr) return std::string("cannot be written: ") + std::strerror(errno);
   std::fclose(file);
-  if (!existed) std::filesystem::remove(output, ec);
+  if (!existed) std::filesystem::remove(out, ec);
   return std::nullopt;
 }
 
@@ -112,10 +116,13 @@ void AddUnpackCommand(CLI::App& app, int& exitCode) {
       "OUT may not name IN.\n"
       "Exit code: 0 unpacked, 1 no unpacker recognised the file, 2 usage or input error (IN unreadable, OUT "
       "not writable).");
-  unpack->add_option("input", options->input, "The packed file")->required();
-  unpack->add_option("output", options->output, "The file to write the unpacked image to")->required();
+  unpack->add_option("input", options->input, "The packed file")->required()->type_name("IN");
+  unpack->add_option("output", options->output, "The file to write the unpacked image to")
+      ->required()
+      ->type_name("OUT");
   unpack->add_option("--only", options->only, "Try only this unpacker")
-      ->check(CLI::IsMember({"lzmastub", "upx", "fsg"}));
+      ->check(CLI::IsMember({"lzmastub", "upx", "fsg"}))
+      ->type_name("FAMILY");
   unpack->callback([options, &exitCode] { exitCode = RunUnpack(*options); });
 }
 

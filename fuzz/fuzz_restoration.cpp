@@ -269,7 +269,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                             tk::Crc32(original.data() + offset, static_cast<size_t>(length)));
   }
   RecordingOwner owner;
-  loaded.signatures.AttachTo(owner.context);
+  owner.context.UseSignatures(loaded.signatures);
   owner.context.scanRunning = true;
   engine.reporter.SetTarget(&owner);
 

@@ -37,6 +37,18 @@ struct MemoryRange {
   bool operator==(const MemoryRange&) const = default;
 };
 
+// Why the modules of an opened process could not be listed.
+struct ModuleListFailure {
+  enum class Kind {
+    kGone,               // the process ended meanwhile; nothing is lost
+    kOtherArchitecture,  // a 64-bit process seen from a 32-bit program, which the system will not
+                         // list for it; it cannot run the worm's 32-bit program either
+    kFailed,             // the system would not list them; `cause` says why
+  };
+  Kind kind = Kind::kFailed;
+  std::string cause;  // the system's words, for kFailed
+};
+
 // One process opened for reading its memory and terminating it; the handle
 // is closed when the object is destroyed.
 class Process {
@@ -44,6 +56,9 @@ class Process {
   virtual ~Process() = default;
   // The modules in load order; nothing when they cannot be listed.
   virtual std::optional<std::vector<ModuleEntry>> Modules() = 0;
+  // Why the last call of Modules() gave nothing; a platform that cannot
+  // tell says kFailed without a cause.
+  virtual ModuleListFailure ModulesFailure() const { return {}; }
   // Fills `out` from the process's memory at `address`. All or nothing, as a
   // read across an unreadable page fails: false leaves `out` unspecified.
   virtual bool ReadMemory(uint64_t address, std::span<uint8_t> out) = 0;

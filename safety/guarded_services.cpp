@@ -159,6 +159,7 @@ class GuardedProcess final : public platform::Process {
   GuardedProcess(std::unique_ptr<platform::Process> inner, SafetyNet& net) : inner_(std::move(inner)), net_(net) {}
 
   std::optional<std::vector<platform::ModuleEntry>> Modules() override { return inner_->Modules(); }
+  platform::ModuleListFailure ModulesFailure() const override { return inner_->ModulesFailure(); }
   bool ReadMemory(uint64_t address, std::span<uint8_t> out) override { return inner_->ReadMemory(address, out); }
 
   bool Terminate() override {

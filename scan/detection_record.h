@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "scan/report_code.h"
+#include "common/report_code.h"
 
 namespace tk {
 

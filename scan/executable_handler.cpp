@@ -27,6 +27,7 @@
 #include "infect/worm_identification.h"
 #include "platform/failure_cause.h"
 #include "scan/detection_record.h"
+#include "scan/executable_verdict.h"
 #include "scan/restored_hosts.h"
 #include "scan/sibling_journal.h"
 
@@ -34,86 +35,11 @@ namespace tk {
 namespace {
 
 constexpr int kSiblingAttempts = 16;
-// Layers of infection peeled off one file; no real file nests this deep.
-constexpr int kMaxRestorePasses = 8;
+using Verdict = ExecutableVerdict;
 
-bool InCandidateWindow(int64_t size) {
-  return size >= static_cast<int64_t>(kMinCandidateSize) && size <= static_cast<int64_t>(kMaxCandidateSize);
-}
-
-// What one look at an executable found.
-struct Verdict {
-  enum class Kind { kClean, kUnreadable, kWorm, kInfected };
-  Kind kind = Kind::kClean;
-  // kWorm, kInfected: what decided.
-  std::string_view reason;
-  // kInfected: the byte range of the host, trailer still included.
-  int64_t hostOffset = 0;
-  int64_t hostEnd = 0;
-  // The file judged: a change reaches the path only while it names this file.
-  std::optional<platform::FileIdentity> identity;
-  const platform::FileIdentity* judged() const { return identity ? &*identity : nullptr; }
-};
-
-// The identification leaves its unpacked candidate in the work folder; a
-// worm's copy is never left there, whatever becomes of the file.
-WormEvidence Identify(IdentifyContext& identify, ScanContext& context, std::string_view path) {
-  const WormEvidence evidence = IdentifyWorm(identify, context.matcherA, context.matcherB, path);
-  if (evidence != WormEvidence::kNone) identify.files.Remove(UnpackedFileName(identify.files.TempFolder()));
-  return evidence;
-}
-
-// Judges the file as the executable handling does: a single image that is
-// the worm, or several images of which a candidate is the worm or which
-// carry the infection trailer.
 Verdict Examine(IdentifyContext& identify, ScanContext& context, std::string_view path,
                 const std::string& workFile) {
-  platform::FileSystem& files = identify.files;
-  Verdict verdict;
-  ImageList images;
-  int count = 0;
-  {
-    // Closed again before anything is changed: an open file cannot be
-    // deleted or replaced everywhere.
-    auto source = FileSource::Open(files, path);
-    if (!source) {
-      verdict.kind = Verdict::Kind::kUnreadable;
-      return verdict;
-    }
-    count = FindImages(*source, images);
-    verdict.identity = source->Identity();
-  }
-  if (count <= 0) return verdict;
-  if (count == 1) {
-    const WormEvidence evidence = Identify(identify, context, path);
-    if (evidence != WormEvidence::kNone) {
-      verdict.kind = Verdict::Kind::kWorm;
-      verdict.reason = WormEvidenceName(evidence);
-    }
-    return verdict;
-  }
-  std::optional<size_t> wormImage;
-  for (size_t i = 0; i + 1 < images.count() && !wormImage; ++i) {
-    if (!InCandidateWindow(images.sizes[i])) continue;
-    if (ExtractImage(files, path, images.offsets[i], images.sizes[i], workFile) != 1) continue;
-    const WormEvidence evidence = Identify(identify, context, workFile);
-    files.Remove(workFile);
-    if (evidence != WormEvidence::kNone) {
-      wormImage = i;
-      verdict.reason = WormEvidenceName(evidence);
-    }
-  }
-  // Found by its trailer alone, the worm is taken to be the first image only.
-  if (!wormImage && HasTrailerMarker(files, path) == 1) {
-    wormImage = 0;
-    verdict.reason = reasons::kInfectionTrailer;
-  }
-  if (!wormImage) return verdict;
-  verdict.kind = Verdict::Kind::kInfected;
-  verdict.hostOffset = images.offsets[*wormImage + 1];
-  // The last image owns the rest of the file, so its end is the file's end.
-  verdict.hostEnd = images.offsets.back() + images.sizes.back();
-  return verdict;
+  return ExamineExecutable(identify, context.matcherA, context.matcherB, path, workFile);
 }
 
 // Creates a new, empty file beside `path` under a name nobody uses, so that

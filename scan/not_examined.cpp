@@ -11,6 +11,8 @@ const char* NotExaminedReasonName(NotExaminedReason reason) {
     case NotExaminedReason::kProcessDenied: return "access-denied";
     case NotExaminedReason::kFileNotLocal: return "not-local";
     case NotExaminedReason::kProcessProtected: return "protected";
+    case NotExaminedReason::kModulesNotListed: return "modules-not-listed";
+    case NotExaminedReason::kModulesOtherArchitecture: return "64-bit-process";
   }
   return "unreadable";
 }
@@ -25,6 +27,10 @@ std::string_view NotExaminedReasonText(NotExaminedReason reason) {
     case NotExaminedReason::kFileNotLocal: return "its data is not on this disk; opening it would download it";
     case NotExaminedReason::kProcessProtected:
       return "its memory cannot be read: a protected process, which runs only programs the system has signed";
+    case NotExaminedReason::kModulesNotListed: return "its modules could not be listed";
+    case NotExaminedReason::kModulesOtherArchitecture:
+      return "its modules could not be listed: a 64-bit process, which the 32-bit program cannot list and which "
+             "cannot run the worm's 32-bit program";
   }
   return {};
 }

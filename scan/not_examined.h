@@ -16,19 +16,23 @@ enum class NotExaminedReason : uint8_t {
   kProcessDenied,       // the system refused to open it (a protected process)
   kFileNotLocal,        // a file whose data is not on the disk (a cloud placeholder, offline storage)
   kProcessProtected,    // a protected process: it runs only programs the system has signed
+  kModulesNotListed,    // opened, but the system would not list its modules; `why` says why
+  kModulesOtherArchitecture,  // a 64-bit process seen from the 32-bit program: it cannot run the worm
 };
-inline constexpr size_t kNotExaminedReasons = 6;
+inline constexpr size_t kNotExaminedReasons = 8;
 
 constexpr bool IsProcessReason(NotExaminedReason reason) {
   return reason == NotExaminedReason::kProcessOfOtherUser || reason == NotExaminedReason::kProcessRestricted ||
-         reason == NotExaminedReason::kProcessDenied || reason == NotExaminedReason::kProcessProtected;
+         reason == NotExaminedReason::kProcessDenied || reason == NotExaminedReason::kProcessProtected ||
+         reason == NotExaminedReason::kModulesNotListed || reason == NotExaminedReason::kModulesOtherArchitecture;
 }
 
 // Whether the place leaves the run incomplete (exit code 3). A protected
 // process is said, but cannot hold the worm: the system starts there only
-// programs it has signed, so a run that passed over it missed nothing.
+// programs it has signed, so a run that passed over it missed nothing. Nor
+// can a 64-bit process, which loads no 32-bit program.
 constexpr bool LeavesRunIncomplete(NotExaminedReason reason) {
-  return reason != NotExaminedReason::kProcessProtected;
+  return reason != NotExaminedReason::kProcessProtected && reason != NotExaminedReason::kModulesOtherArchitecture;
 }
 
 // The stable word for a reason in machine-read rows ("other-user",

@@ -116,7 +116,20 @@ int ScanProcessMemory(ScanEngine& engine, ScanOwner& owner) {
     }
     platform::Process* process = opened->get();
     auto modules = process->Modules();
-    if (!modules) continue;
+    if (!modules) {
+      const platform::ModuleListFailure failure = process->ModulesFailure();
+      if (failure.kind == platform::ModuleListFailure::Kind::kOtherArchitecture) {
+        reporter.ReportNotExamined(UnexaminedPlace{entry.name, {}, NotExaminedReason::kModulesOtherArchitecture,
+                                                   entry.id});
+      } else if (failure.kind == platform::ModuleListFailure::Kind::kFailed) {
+        const std::string why = failure.cause.empty()
+                                    ? std::string(NotExaminedReasonText(NotExaminedReason::kModulesNotListed))
+                                    : std::string(NotExaminedReasonText(NotExaminedReason::kModulesNotListed)) +
+                                          ": " + failure.cause;
+        reporter.ReportNotExamined(UnexaminedPlace{entry.name, why, NotExaminedReason::kModulesNotListed, entry.id});
+      }
+      continue;
+    }
     for (const platform::ModuleEntry& module : *modules) {
       if (IsExeModule(module.path)) {
         // A stop asked for here still lets this module be examined.

@@ -14,8 +14,9 @@ namespace tk {
 inline constexpr uint64_t kMaxModuleImageSize = 0x80000000;
 
 // Examines the ".exe" modules of every process that can be opened and
-// returns how many matched. A process that is refused (not one that ended)
-// is reported as not examined, with the reason. Reports 5 per module, 6 and then -1 or -2 per
+// returns how many matched. A process that is refused, or whose modules
+// cannot be listed (not one that ended), is reported as not examined, with
+// the reason. Reports 5 per module, 6 and then -1 or -2 per
 // match, 7 at the end (also after a stop); the matcher reports 1 to 4 through
 // the same channel, so a stop request ends a match between two bytes. 0
 // without a report when the owner is gone, a matcher is missing, or the

@@ -7,12 +7,10 @@
 
 #include "scan/detection_record.h"
 #include "scan/not_examined.h"
-#include "scan/report_code.h"
+#include "signatures/load_signatures.h"
+#include "common/report_code.h"
 
 namespace tk {
-
-class SignatureSet;
-class SignatureMatcher;
 
 // One per owner; read and written by the owner's thread and by ScanThread.
 struct ScanContext {
@@ -35,6 +33,14 @@ struct ScanContext {
   SignatureMatcher* matcherB = nullptr;
 
   bool HasMatchers() const { return matcherA != nullptr && matcherB != nullptr; }
+  // Takes non-owning references to loaded sets and matchers; these must
+  // outlive the context's use of them.
+  void UseSignatures(const LoadedSignatures& loaded) {
+    signatureSetA = loaded.signatureSetA.get();
+    matcherA = loaded.matcherA.get();
+    signatureSetB = loaded.signatureSetB.get();
+    matcherB = loaded.matcherB.get();
+  }
 };
 
 // The operations the scan sequence and the report channel call on their

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "scan/detection_record.h"
-#include "scan/report_code.h"
+#include "common/report_code.h"
 #include "scan/scan_context.h"
 
 namespace tk {

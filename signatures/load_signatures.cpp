@@ -1,17 +1,9 @@
 // LoadSignatures: the program's two sets, descrambled, parsed and indexed.
 #include "signatures/load_signatures.h"
 
-#include "scan/scan_context.h"
 #include "signatures/scramble.h"
 
 namespace tk {
-
-void LoadedSignatures::AttachTo(ScanContext& context) const {
-  context.signatureSetA = signatureSetA.get();
-  context.matcherA = matcherA.get();
-  context.signatureSetB = signatureSetB.get();
-  context.matcherB = matcherB.get();
-}
 
 std::unique_ptr<SignatureSet> LoadSignatureSet(ByteView stored, uint32_t key) {
   std::vector<uint8_t> plain = DescrambledCopy(stored, key);

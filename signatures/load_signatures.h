@@ -13,7 +13,6 @@
 
 namespace tk {
 
-struct ScanContext;
 namespace platform {
 class TextCodec;
 }
@@ -28,8 +27,6 @@ struct LoadedSignatures {
   std::unique_ptr<SignatureMatcher> matcherA;
 
   bool complete() const { return signatureSetA && matcherA && signatureSetB && matcherB; }
-  // Hands non-owning references to a scan context; these must outlive it.
-  void AttachTo(ScanContext& context) const;
 };
 
 // The stored (scrambled) bytes of a signature resource by its number, or

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "scan/report_code.h"
+#include "common/report_code.h"
 
 namespace tk {
 
@@ -87,7 +87,10 @@ int MatchRunner::Run(SignatureMatcher& m, const uint8_t* buffer, uint32_t length
   const auto rules = m.set_->rules();
   for (uint32_t r = 0; r < rules.size(); ++r) {
     if (!goOn(ReportCode::kRuleProgress, reinterpret_cast<intptr_t>(&rules[r]))) return kMatchCancelled;
-    if (CountedRuleHolds(m, r)) ++count;
+    if (CountedRuleHolds(m, r)) {
+      ++count;
+      m.held_.push_back(r);
+    }
   }
   if (!goOn(ReportCode::kMatchDone, 0)) return kMatchCancelled;
   return count;

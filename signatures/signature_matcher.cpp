@@ -151,6 +151,7 @@ void MatchRunner::Reset(SignatureMatcher& m) {
   std::fill(m.found_.begin(), m.found_.end(), 0u);
   std::fill(m.evaluated_.begin(), m.evaluated_.end(), 0u);
   std::fill(m.underWay_.begin(), m.underWay_.end(), uint8_t{0});
+  m.held_.clear();
 }
 
 void MatchRunner::ExamineBucket(SignatureMatcher& m, const uint8_t* buffer, uint32_t length, uint32_t i) {
@@ -211,6 +212,7 @@ std::unique_ptr<SignatureMatcher> BuildSignatureMatcher(const SignatureSet* set,
   m->evaluated_.assign(set->ruleCount(), 0);
   m->value_.assign(set->ruleCount(), 0.0);
   m->underWay_.assign(set->ruleCount(), 0);
+  m->held_.reserve(set->ruleCount());  // a match never allocates for it
 
   const auto patterns = set->patterns();
 

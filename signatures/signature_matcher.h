@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/byte_view.h"
-#include "scan/report_code.h"
+#include "common/report_code.h"
 #include "signatures/head_filter.h"
 #include "signatures/signature_set.h"
 
@@ -88,6 +88,10 @@ class SignatureMatcher {
   std::span<const uint32_t> found() const { return found_; }
   std::span<const uint32_t> evaluated() const { return evaluated_; }
   std::span<const double> value() const { return value_; }
+  // The positions of the rules the last match counted, in rule order: the
+  // counted rules that held and were not already evaluated through a
+  // reference (MatchSignatures returns how many there are).
+  std::span<const uint32_t> heldRules() const { return held_; }
 
  private:
   friend std::unique_ptr<SignatureMatcher> BuildSignatureMatcher(const SignatureSet* set,
@@ -117,6 +121,7 @@ class SignatureMatcher {
   std::vector<uint32_t> found_;
   std::vector<uint32_t> evaluated_;
   std::vector<double> value_;
+  std::vector<uint32_t> held_;
   std::vector<uint8_t> underWay_;  // rules whose evaluation has begun and not ended
   std::vector<detail::EvalFrame> stack_;
 };

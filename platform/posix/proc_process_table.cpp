@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <charconv>
 #include <climits>
 #include <cstdio>
@@ -151,7 +152,15 @@ class ProcProcess final : public Process {
   std::optional<std::vector<ModuleEntry>> Modules() override {
     std::string text;
     auto mappings = ReadMaps(text);
-    if (!mappings) return std::nullopt;
+    if (!mappings) {
+      // A process that ended leaves its folder without "maps" (ENOENT) or
+      // with one that cannot be read (ESRCH).
+      const int error = errno;
+      modulesFailure_ = error == ENOENT || error == ESRCH
+                            ? ModuleListFailure{ModuleListFailure::Kind::kGone, {}}
+                            : ModuleListFailure{ModuleListFailure::Kind::kFailed, std::strerror(error)};
+      return std::nullopt;
+    }
 
     std::vector<ModuleEntry> modules;
     std::vector<std::string_view> seen;
@@ -218,6 +227,8 @@ class ProcProcess final : public Process {
     return ranges;
   }
 
+  ModuleListFailure ModulesFailure() const override { return modulesFailure_; }
+
   bool Terminate() override {
     if (pidfd_.valid()) return syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0) == 0;
     return kill(static_cast<pid_t>(id_), SIGKILL) == 0;
@@ -259,6 +270,7 @@ class ProcProcess final : public Process {
   UniqueFd memory_;
   UniqueFd pidfd_;
   const ProcProcessTable::PathTranslator& translate_;
+  ModuleListFailure modulesFailure_;
 };
 
 }  // namespace

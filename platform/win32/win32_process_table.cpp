@@ -4,6 +4,8 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <string>
+
 #include "platform/win32/unique_handle.h"
 #include "platform/win32/wide_path.h"
 
@@ -50,6 +52,41 @@ bool IsProtectedProcess(DWORD pid) {
   return size == sizeof protection && (protection & 0x7) != 0;
 }
 
+// The system's words for an error code, as UTF-8 without the line end.
+std::string SystemMessage(DWORD code) {
+  wchar_t* text = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+      reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring message = length > 0 && text != nullptr ? std::wstring(text, length) : std::wstring();
+  if (text != nullptr) LocalFree(text);
+  while (!message.empty() && (message.back() == L'\r' || message.back() == L'\n' || message.back() == L' ')) {
+    message.pop_back();
+  }
+  return message.empty() ? "error " + std::to_string(code) : Utf8FromWide(message);
+}
+
+// Why the module snapshot of process `id` failed with `error`: it ended, it
+// is a 64-bit process and this is the 32-bit program (the system lists no
+// 64-bit modules to it), or the system's message.
+ModuleListFailure ModuleFailureOf(DWORD id, DWORD error) {
+  UniqueKernelHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id));
+  DWORD exitCode = 0;
+  if (process && GetExitCodeProcess(process.get(), &exitCode) && exitCode != STILL_ACTIVE) {
+    return {ModuleListFailure::Kind::kGone, {}};
+  }
+  if (!process && GetLastError() == ERROR_INVALID_PARAMETER) return {ModuleListFailure::Kind::kGone, {}};
+  if constexpr (sizeof(void*) == 4) {
+    BOOL selfUnderWow64 = FALSE;
+    BOOL targetUnderWow64 = FALSE;
+    if (process && IsWow64Process(GetCurrentProcess(), &selfUnderWow64) && selfUnderWow64 &&
+        IsWow64Process(process.get(), &targetUnderWow64) && !targetUnderWow64) {
+      return {ModuleListFailure::Kind::kOtherArchitecture, {}};
+    }
+  }
+  return {ModuleListFailure::Kind::kFailed, SystemMessage(error)};
+}
+
 class Win32Process final : public Process {
  public:
   // `canQuery`: the handle holds the query right that VirtualQueryEx needs.
@@ -58,7 +95,10 @@ class Win32Process final : public Process {
 
   std::optional<std::vector<ModuleEntry>> Modules() override {
     UniqueFile snapshot = TakeSnapshot(TH32CS_SNAPMODULE | TH32CS_SNAPMODULE32, id_);
-    if (!snapshot) return std::nullopt;
+    if (!snapshot) {
+      modulesFailure_ = ModuleFailureOf(id_, GetLastError());
+      return std::nullopt;
+    }
     std::vector<ModuleEntry> modules;
     MODULEENTRY32W entry{};
     entry.dwSize = sizeof entry;
@@ -103,6 +143,8 @@ class Win32Process final : public Process {
     return ranges;
   }
 
+  ModuleListFailure ModulesFailure() const override { return modulesFailure_; }
+
   bool Terminate() override { return TerminateProcess(handle_.get(), 0) != 0; }
 
  private:
@@ -131,6 +173,7 @@ class Win32Process final : public Process {
   UniqueKernelHandle handle_;
   DWORD id_;
   bool canQuery_;
+  ModuleListFailure modulesFailure_;
 };
 
 }  // namespace

@@ -58,5 +58,59 @@ TEST(IdentifyCommandTest, KnowsTheSamplesRememberedInTheStateFolder) {
   EXPECT_EQ(run.exitCode, 1);
 }
 
+// Identify answers what the scan would do with each program, whatever the
+// file's total size: a worm is deleted, an infected program restored (where
+// its host lies, how many layers come off), a clean one left alone.
+TEST(IdentifyCommandTest, AnswersWhatTheScanWouldDo) {
+  test::TempTree tree;
+  const auto worm = test::PeCarrying(0x5000, test::SetBTestFile(), 1);
+  const auto otherWorm = test::PeCarrying(0x4400, test::SetATestFile(), 2);
+  const auto bigHost = test::PlainPe(507 * 1024, 3);  // past the identification's size window
+  const auto smallHost = test::PlainPe(0x6000, 4);
+  const auto trailer = test::InfectionTrailer();
+  const size_t wormSize = worm.size();
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    std::string line;  // after the file name: the verdict's fields
+  };
+  const Case cases[] = {
+      {"big.exe", test::Concat({worm, bigHost, trailer}),
+       "infected\tsignatures-b\tbig.exe\trestore: host at offset " + std::to_string(wormSize) + ", " +
+           std::to_string(bigHost.size()) + " bytes, 1 layer"},
+      {"small.exe", test::Concat({worm, smallHost, trailer}),
+       "infected\tsignatures-b\tsmall.exe\trestore: host at offset " + std::to_string(wormSize) + ", " +
+           std::to_string(smallHost.size()) + " bytes, 1 layer"},
+      {"twice.exe", test::Concat({worm, otherWorm, smallHost, trailer}),
+       "infected\tsignatures-b\ttwice.exe\trestore: host at offset " +
+           std::to_string(wormSize + otherWorm.size()) + ", " + std::to_string(smallHost.size()) +
+           " bytes, 2 layers"},
+      {"wormhost.exe", test::Concat({otherWorm, worm}),
+       "worm\tsignatures-a\twormhost.exe\tdelete: what is left after 1 layer removed is the worm "
+       "(signatures-b)"},
+      {"worm.exe", worm, "worm\tsignatures-b\tworm.exe"},
+      {"host.exe", bigHost, "clean\t-\thost.exe"},
+  };
+  for (const Case& c : cases) {
+    tree.Write(c.name, test::AsText(c.bytes));
+    test::ShellRun run = Identify(tree, c.name);
+    EXPECT_EQ(run.out, c.line + "\n") << c.name;
+    EXPECT_EQ(run.exitCode, c.line.starts_with("clean") ? 0 : 1) << c.name;
+  }
+  EXPECT_EQ(tree.Read("big.exe"), test::AsText(test::Concat({worm, bigHost, trailer})));  // only read
+
+  // --json carries the same.
+  test::ShellRun json = Identify(tree, "--json big.exe worm.exe host.exe");
+  const std::string bigRow = "{\"action\":\"restore\",\"host_length\":" + std::to_string(bigHost.size()) +
+                             ",\"host_offset\":" + std::to_string(wormSize) +
+                             ",\"layers\":1,\"path\":\"big.exe\",\"reason\":\"signatures-b\",\"verdict\":\"infected\"}";
+  EXPECT_EQ(json.out, bigRow +
+                          "\n{\"action\":\"delete\",\"layers\":0,\"path\":\"worm.exe\",\"reason\":"
+                          "\"signatures-b\",\"verdict\":\"worm\"}\n"
+                          "{\"action\":null,\"layers\":0,\"path\":\"host.exe\",\"reason\":null,\"verdict\":"
+                          "\"clean\"}\n");
+  EXPECT_EQ(json.exitCode, 1);
+}
+
 }  // namespace
 }  // namespace tk

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "tests/support/signature_sets.h"
 #include "tests/support/temp_tree.h"
 #include "tests/support/test_marker.h"
+#include "tests/support/worm_files.h"
 
 namespace tk {
 namespace {
@@ -64,11 +66,12 @@ TEST(SigCommandTest, MatchPrintsOneResultPerFile) {
   CommandRun match = Tarnkiller("sig match " + Q(set) + " " + Q(hello) + " " + Q(wide) + " " + Q(empty) + " " +
                          Q(flipped) + " --key 01020304");
   EXPECT_EQ(match.exitCode, 0) << match.out;
-  EXPECT_EQ(match.out, "2\t" + hello.string() + "\n1\t" + wide.string() + "\n-1\t" + empty.string() + "\n0\t" +
-                           flipped.string() + "\n");
+  // After the path, the rules that held, by name.
+  EXPECT_EQ(match.out, "2\t" + hello.string() + "\tgreeting,both\n1\t" + wide.string() + "\tgreeting\n-1\t" +
+                           empty.string() + "\n0\t" + flipped.string() + "\n");
   CommandRun flip = Tarnkiller("sig match --flip " + Q(set) + " " + Q(flipped) + " --key 01020304");
   EXPECT_EQ(flip.exitCode, 0) << flip.out;
-  EXPECT_EQ(flip.out, "1\t" + flipped.string() + "\n");
+  EXPECT_EQ(flip.out, "1\t" + flipped.string() + "\tgreeting\n");
 
   // A file that cannot be read is reported; the others are still matched.
   CommandRun missing = Tarnkiller("sig match " + Q(set) + " " + Q(tree.root() / "none") + " " + Q(hello) + " --key 01020304");
@@ -88,9 +91,9 @@ TEST(SigCommandTest, ShippedSourcesFindTheTestFiles) {
   auto fileA = tree.Write("a.txt", test::SetATestFile());
   auto fileB = tree.Write("b.txt", test::SetBTestFile());
   EXPECT_EQ(Tarnkiller("sig match " + Q(setB) + " " + Q(fileB) + " " + Q(fileA)).out,
-            "1\t" + fileB.string() + "\n0\t" + fileA.string() + "\n");
+            "1\t" + fileB.string() + "\ttest_file\n0\t" + fileA.string() + "\n");
   EXPECT_EQ(Tarnkiller("sig match --flip " + Q(setA) + " " + Q(fileA) + " " + Q(fileB)).out,
-            "1\t" + fileA.string() + "\n0\t" + fileB.string() + "\n");
+            "1\t" + fileA.string() + "\tflipped_test_file\n0\t" + fileB.string() + "\n");
 }
 
 // Every kind of pattern the matcher compares differently, and rules over them.
@@ -212,7 +215,11 @@ TEST(SigCommandTest, MatchOverManyFilesEqualsMatchingEachInMemory) {
       }
       const int result = reference.Match(bytes);
       if (!flip && result > 0) ++filesWithHits;
-      expected += std::to_string(result) + "\t" + path.string() + "\n";
+      std::string held;  // the rules of this set have no names: their numbers
+      for (uint32_t position : result > 0 ? reference.matcher->heldRules() : std::span<const uint32_t>()) {
+        held += (held.empty() ? "\t" : ",") + std::to_string(reference.set->rules()[position].id);
+      }
+      expected += std::to_string(result) + "\t" + path.string() + held + "\n";
       command += " " + Q(path);
     }
     CommandRun match = Tarnkiller(command);
@@ -221,6 +228,67 @@ TEST(SigCommandTest, MatchOverManyFilesEqualsMatchingEachInMemory) {
   }
   // The plantings are found: the comparison is not between zeros.
   EXPECT_GT(filesWithHits, files.size() / 2);
+}
+
+// A folder stands for the files below it with -r, in name order, folder by
+// folder; without -r it is an error line and the other files are matched.
+TEST(SigCommandTest, MatchTakesFoldersWithR) {
+  test::TempTree tree;
+  auto set = tree.root() / "s.set";
+  ASSERT_EQ(Tarnkiller("sig compile " + Q(tree.Write("set.sig", kSource)) + " -o " + Q(set)).exitCode, 0);
+  const auto b = tree.Write("dir/b.txt", "hello there");
+  const auto a = tree.Write("dir/a.txt", "nothing");
+  const auto deep = tree.Write("dir/sub/c.txt", "HELLO again");
+  const auto alone = tree.Write("alone.txt", "hello!");
+  std::filesystem::create_symlink(alone, tree.root() / "dir/link.txt");  // links are not followed
+
+  CommandRun recursive = Tarnkiller("sig match -r " + Q(set) + " " + Q(tree.root() / "dir") + " " + Q(alone));
+  EXPECT_EQ(recursive.exitCode, 0) << recursive.out;
+  EXPECT_EQ(recursive.out, "0\t" + a.string() + "\n1\t" + b.string() + "\tgreeting\n1\t" + deep.string() +
+                               "\tgreeting\n1\t" + alone.string() + "\tgreeting\n");
+
+  CommandRun flat = Tarnkiller("sig match " + Q(set) + " " + Q(tree.root() / "dir") + " " + Q(alone));
+  EXPECT_EQ(flat.exitCode, 2);
+  EXPECT_EQ(flat.out, "tarnkiller: " + (tree.root() / "dir").string() +
+                          ": is a folder (-r matches the files below it)\n1\t" + alone.string() + "\tgreeting\n");
+}
+
+// A set compiled by `sig compile` takes the place of a built-in one in the
+// scan and in identify; without --signatures the built-in sets are used.
+TEST(SigCommandTest, ScanAndIdentifyUseACompiledSet) {
+  test::TempTree tree;
+  constexpr const char* kAnalystSource = R"(
+pattern 1 analyst = text "ANALYST-FOUND-THIS"
+rule 1 analyst_rule counted = $analyst
+)";
+  auto set = tree.root() / "analyst.set";
+  ASSERT_EQ(Tarnkiller("sig compile " + Q(tree.Write("analyst.sig", kAnalystSource)) + " -o " + Q(set) +
+                       " --key 0badcafe")
+                .exitCode,
+            0);
+  const std::string marker = "ANALYST-FOUND-THIS!";
+  tree.Write("disk/prog.exe", test::AsText(test::PeCarrying(0x5000, {marker.begin(), marker.end()}, 7)));
+  const std::string env = "cd " + Q(tree.root()) + " && env -u WINEPREFIX HOME=" + Q(tree.root()) +
+                          " XDG_RUNTIME_DIR=" + Q(tree.root()) + " " + TK_CLI_BINARY;
+  const std::string scan = env + " scan --skip-processes --report-only -q disk";
+  const std::string analyst = " --signatures analyst.set --signatures-key 0badcafe";
+
+  CommandRun builtIn = test::RunShellCommand(scan + " 2>&1");
+  EXPECT_EQ(builtIn.exitCode, 0) << builtIn.out;
+  CommandRun own = test::RunShellCommand(scan + analyst + " 2>&1");
+  EXPECT_EQ(own.exitCode, 1) << own.out;
+  EXPECT_NE(own.out.find("prog.exe (signatures-b)"), std::string::npos) << own.out;
+  EXPECT_EQ(tree.Read("disk/prog.exe"), test::AsText(test::PeCarrying(0x5000, {marker.begin(), marker.end()}, 7)));
+
+  EXPECT_EQ(test::RunShellCommand(env + " identify disk/prog.exe").out, "clean\t-\tdisk/prog.exe\n");
+  EXPECT_EQ(test::RunShellCommand(env + " identify disk/prog.exe" + analyst).out,
+            "worm\tsignatures-b\tdisk/prog.exe\n");
+
+  // A set that is not one, or read with another key, stops the run before it starts.
+  CommandRun wrongKey = test::RunShellCommand(scan + " --signatures analyst.set 2>&1");
+  EXPECT_EQ(wrongKey.exitCode, 2);
+  EXPECT_NE(wrongKey.out.find("--signatures analyst.set: not a signature set compiled by"), std::string::npos)
+      << wrongKey.out;
 }
 
 TEST(SigCommandTest, Errors) {

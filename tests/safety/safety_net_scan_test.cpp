@@ -105,7 +105,7 @@ class InfectedMachine {
     ScanEngine engine(guarded.services());
     test::RecordingOwner owner;
     LoadedSignatures signatures = test::LoadShippedSignatures();
-    signatures.AttachTo(owner.context);
+    owner.context.UseSignatures(signatures);
     owner.context.scanRunning = true;
     RunScanSequence(engine, &owner);
     for (const std::string& path : owner.ExaminedPaths()) {

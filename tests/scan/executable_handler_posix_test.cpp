@@ -39,7 +39,7 @@ TEST(ExecutableHandlerPosixTest, TheRestoredHostKeepsModeOwnerAndGroup) {
     }
     test::ScanFixture f;
     LoadedSignatures signatures = test::LoadShippedSignatures();
-    signatures.AttachTo(f.owner.context);
+    f.owner.context.UseSignatures(signatures);
     f.engine->reporter.SetTarget(&f.owner);
     f.Write("C", "bin/prog.exe", AsText(infected));
     const std::string path = f.Host("C", "bin/prog.exe");

@@ -30,7 +30,7 @@ using test::Concat;
 
 struct HandlerFixture : test::ScanFixture {
   HandlerFixture() {
-    signatures.AttachTo(owner.context);
+    owner.context.UseSignatures(signatures);
     engine->reporter.SetTarget(&owner);
   }
   std::set<std::pair<std::string, std::optional<ReportCode>>> Rows() const {
@@ -106,7 +106,7 @@ TEST(ExecutableHandlerTest, AHostRestoredInOneRunIsNotTakenForAKnownSampleInTheN
   // path, which now holds the clean host.
   ScanEngine nextEngine(platform::Services{f.files.get()});
   test::RecordingOwner nextOwner;
-  f.signatures.AttachTo(nextOwner.context);
+  nextOwner.context.UseSignatures(f.signatures);
   nextOwner.context.scanRunning = true;
   RunScanSequence(nextEngine, &nextOwner);
   EXPECT_TRUE(nextOwner.rows.empty());

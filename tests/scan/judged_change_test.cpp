@@ -107,7 +107,7 @@ TEST(JudgedChangeTest, ASwapBetweenTheLookAndTheChangeChangesNothingElse) {
       SCOPED_TRACE(std::string(target.what) + (swap == Swap::kFolderForLink ? ", folder swapped" : ", hard link"));
       test::ScanFixture f;
       LoadedSignatures signatures = test::LoadShippedSignatures();
-      signatures.AttachTo(f.owner.context);
+      f.owner.context.UseSignatures(signatures);
       // The victim holds the very bytes the scan judged, so only the file's
       // identity tells them apart.
       f.tree.Write("victim/" + target.name, target.bytes);

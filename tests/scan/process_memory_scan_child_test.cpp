@@ -50,7 +50,7 @@ TEST(ProcessMemoryScanChildTest, BothPassesFindTheWormInARealProcessAndEndIt) {
 
     test::RecordingOwner owner;
     LoadedSignatures signatures = test::LoadShippedSignatures();
-    signatures.AttachTo(owner.context);
+    owner.context.UseSignatures(signatures);
     ScanEngine engine{platform::Services{}};
     engine.reporter.SetTarget(&owner);
     platform::posix::ProcProcessTable real;

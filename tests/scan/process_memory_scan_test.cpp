@@ -22,7 +22,7 @@ namespace {
 
 struct MemoryScanFixture {
   MemoryScanFixture() {
-    signatures.AttachTo(owner.context);
+    owner.context.UseSignatures(signatures);
     engine.reporter.SetTarget(&owner);
   }
   LoadedSignatures signatures = test::LoadShippedSignatures();
@@ -40,6 +40,7 @@ struct FakeProcess {
   std::optional<std::vector<platform::MemoryRange>> readable;
   bool canTerminate = true;
   int terminations = 0;
+  std::optional<platform::ModuleListFailure> moduleFailure;  // why its modules cannot be listed, if so
 };
 
 class FakeProcessTable final : public platform::ProcessTable {
@@ -62,7 +63,11 @@ class FakeProcessTable final : public platform::ProcessTable {
   class Handle final : public platform::Process {
    public:
     explicit Handle(FakeProcess& process) : process_(process) {}
-    std::optional<std::vector<platform::ModuleEntry>> Modules() override { return process_.modules; }
+    std::optional<std::vector<platform::ModuleEntry>> Modules() override {
+      if (process_.moduleFailure) return std::nullopt;
+      return process_.modules;
+    }
+    platform::ModuleListFailure ModulesFailure() const override { return process_.moduleFailure.value_or(platform::ModuleListFailure{}); }
     std::vector<platform::MemoryRange> ReadableRanges(uint64_t address, uint64_t size) override {
       if (!process_.readable) return {{address, size}};
       return *process_.readable;
@@ -167,6 +172,37 @@ TEST(ProcessMemoryScanTest, RefusedProcessesAreCountedWithTheirReasonAndEndedOne
   EXPECT_EQ(f.engine.reporter.notExaminedCount(R::kFileNotLocal), 0u);
 }
 
+// A process opened whose modules cannot be listed is said with the cause; it
+// leaves the run incomplete unless it is a 64-bit process, which cannot run
+// the worm's 32-bit program. One that ended meanwhile is not said.
+TEST(ProcessMemoryScanTest, ProcessesWhoseModulesCannotBeListedAreCountedWithTheCause) {
+  MemoryScanFixture f;
+  FakeProcessTable table;
+  using K = platform::ModuleListFailure::Kind;
+  const std::pair<uint32_t, platform::ModuleListFailure> failures[] = {
+      {1, {K::kGone, {}}},
+      {2, {K::kOtherArchitecture, {}}},
+      {3, {K::kFailed, "Access is denied."}},
+      {4, {K::kOtherArchitecture, {}}},
+  };
+  for (const auto& [id, failure] : failures) {
+    table.processes[id] = WormProcess("C:\\worm.exe", 0x400000);
+    table.processes[id].moduleFailure = failure;
+  }
+  table.processes[5] = WormProcess("C:\\worm.exe", 0x400000);  // listed: found and ended
+  f.engine.services.processes = &table;
+
+  EXPECT_EQ(ScanProcessMemory(f.engine, f.owner), 1);
+  using R = NotExaminedReason;
+  const std::vector<test::RecordingOwner::Unexamined> expected = {
+      {R::kModulesOtherArchitecture, "p2", 2}, {R::kModulesNotListed, "p3", 3}, {R::kModulesOtherArchitecture, "p4", 4}};
+  EXPECT_EQ(f.owner.unexamined, expected);
+  EXPECT_EQ(f.owner.notExamined.at(1), "p3: its modules could not be listed: Access is denied.");
+  EXPECT_EQ(f.engine.reporter.processesNotRead(), 1u);
+  EXPECT_TRUE(LeavesRunIncomplete(R::kModulesNotListed));
+  EXPECT_FALSE(LeavesRunIncomplete(R::kModulesOtherArchitecture));
+}
+
 TEST(ProcessMemoryScanTest, AWormWhoseFileIsGoneIsEndedAndShownButNotRemembered) {
   MemoryScanFixture f;
   FakeProcessTable table;
@@ -249,7 +285,7 @@ TEST(ProcessMemoryScanTest, OnlyTheBytesTheWormRanFromAreAKnownSampleInLaterRuns
 
   const auto run = [&](ScanEngine& engine) {
     test::RecordingOwner owner;
-    signatures.AttachTo(owner.context);
+    owner.context.UseSignatures(signatures);
     owner.context.scanRunning = true;
     RunScanSequence(engine, &owner);
     return owner.rows.size();

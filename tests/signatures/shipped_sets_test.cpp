@@ -49,7 +49,7 @@ TEST(ShippedSetsTest, LoadAndAttach) {
   LoadedSignatures s = test::LoadShippedSignatures();
   ASSERT_TRUE(s.complete());
   ScanContext context;
-  s.AttachTo(context);
+  context.UseSignatures(s);
   EXPECT_TRUE(context.HasMatchers());
   EXPECT_EQ(context.signatureSetA, s.signatureSetA.get());
   EXPECT_EQ(context.matcherB, s.matcherB.get());

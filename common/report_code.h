@@ -1,4 +1,6 @@
-// The codes of the scan report channel; the numbers are the interface.
+// The codes of the report channel through which the matcher and the scan
+// tell their owner how far they are; the numbers are the interface. Kept
+// below both, so that the signature layer reports without knowing the scan.
 #pragma once
 
 #include <cstdint>
