@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <set>
 
 namespace tk::platform::hive {
@@ -29,13 +30,18 @@ uint64_t FileTimeNow() {
   return static_cast<uint64_t>(since1970) + 116444736000000000ull;
 }
 
+// An offset into the hive held in memory. One past what memory can address
+// is past every hive, so the bounds checks refuse it (on 32-bit hosts a
+// cell's offset from a hostile hive can exceed size_t).
+size_t InMemory(uint64_t off) { return off > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(off); }
+
 void Put64(std::span<uint8_t> out, uint64_t off, uint64_t value) {
-  PutU32(out, off, static_cast<uint32_t>(value));
-  PutU32(out, off + 4, static_cast<uint32_t>(value >> 32));
+  PutU32(out, InMemory(off), static_cast<uint32_t>(value));
+  PutU32(out, InMemory(off + 4), static_cast<uint32_t>(value >> 32));
 }
 
 uint32_t Get32(const std::vector<uint8_t>& bytes, uint64_t off) {
-  return ByteView(bytes.data(), bytes.size()).U32At(off).value_or(0);
+  return ByteView(bytes.data(), bytes.size()).U32At(InMemory(off)).value_or(0);
 }
 
 // The edited copy of a hive: the key's time, the header's sequence numbers,
@@ -44,9 +50,9 @@ class Draft {
  public:
   Draft(const HiveImage& hive, const HiveKey& key) : hive_(hive), key_(key), bytes_(hive.bytes()) {}
 
-  void Put32(uint64_t off, uint32_t value) { failed_ = !PutU32(bytes_, off, value) || failed_; }
+  void Put32(uint64_t off, uint32_t value) { failed_ = !PutU32(bytes_, InMemory(off), value) || failed_; }
   void PutBytes(uint64_t off, std::string_view data) {
-    if (!Fits(bytes_.size(), off, data.size())) {
+    if (!Fits(bytes_.size(), InMemory(off), data.size())) {
       failed_ = true;
       return;
     }

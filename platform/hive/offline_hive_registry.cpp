@@ -72,7 +72,10 @@ std::string WriteChange(OpenHiveFile& file, const HiveImage& old, const HiveChan
   auto undo = [&](size_t patchesWritten) {
     for (size_t i = patchesWritten; i-- > 0;) {
       const HivePatch& patch = change.patches[i];
-      file.WriteAt(patch.offset, std::span<const uint8_t>(old.bytes()).subspan(patch.offset, patch.bytes.size()));
+      // Every patch lies inside the old hive (the plan is made over it).
+      if (patch.offset > old.bytes().size() || patch.bytes.size() > old.bytes().size() - patch.offset) continue;
+      const auto at = static_cast<size_t>(patch.offset);
+      file.WriteAt(patch.offset, std::span<const uint8_t>(old.bytes()).subspan(at, patch.bytes.size()));
     }
     if (!file.Truncate(oldSize)) {
       // The hive's header still ends it before the bin that stays.
