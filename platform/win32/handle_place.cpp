@@ -1,6 +1,9 @@
 // The place of an open handle and the comparison with the place asked for.
 #include "platform/win32/handle_place.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace tk::platform::win32 {
@@ -23,13 +26,18 @@ bool SameIgnoringCase(std::wstring_view a, std::wstring_view b) {
 }  // namespace
 
 std::optional<std::wstring> PlaceOf(HANDLE handle) {
-  constexpr DWORD kFlags = FILE_NAME_NORMALIZED | VOLUME_NAME_NONE;
-  std::vector<wchar_t> buffer(MAX_PATH + 1);
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    const DWORD length = GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()), kFlags);
-    if (length == 0) return std::nullopt;
-    if (length < buffer.size()) return std::wstring(buffer.data(), length);
-    buffer.resize(length + 1);  // the length needed, with its terminating zero
+  // The file system's name of the open file below its volume, as the open
+  // reached it (after any link or junction). Most names fit the short
+  // buffer; the long one holds any path the system has.
+  constexpr size_t kLongest = 32768;
+  for (size_t units : {size_t{MAX_PATH + 1}, kLongest}) {
+    std::vector<uint8_t> buffer(offsetof(FILE_NAME_INFO, FileName) + units * sizeof(wchar_t));
+    if (GetFileInformationByHandleEx(handle, FileNameInfo, buffer.data(), static_cast<DWORD>(buffer.size()))) {
+      const auto* info = reinterpret_cast<const FILE_NAME_INFO*>(buffer.data());
+      const size_t length = std::min<size_t>(info->FileNameLength / sizeof(wchar_t), units);
+      return std::wstring(info->FileName, length);
+    }
+    if (GetLastError() != ERROR_MORE_DATA) break;
   }
   return std::nullopt;
 }
@@ -40,7 +48,9 @@ bool IsPlaceBelow(std::wstring_view place, std::wstring_view rootPlace, std::wst
   rest = TrimSeparators(rest);
   if (!SameIgnoringCase(place.substr(0, rootPlace.size()), rootPlace)) return false;
   place.remove_prefix(rootPlace.size());
-  place = TrimSeparators(place.substr(0, 1) == L"\\" || rootPlace.empty() ? place : std::wstring_view(L"?"));
+  // What follows the root's place starts a new name (a name "tree2" is not below "tree").
+  if (!place.empty() && !rootPlace.empty() && place.front() != L'\\') return false;
+  place = TrimSeparators(place);
   // Name by name, so that "a/b" and "a\b" ask for the same place and no
   // empty name or "." slips through.
   while (!rest.empty() || !place.empty()) {

@@ -16,8 +16,8 @@
 namespace tk::platform::win32 {
 
 // The path of an open handle below its volume ("\a\b"; "\" for a volume's
-// root), with every link on the way followed; nothing when the system does
-// not tell.
+// root), as the open reached it, every link on the way followed (the file
+// system's name of the open file); nothing when the system does not tell.
 std::optional<std::wstring> PlaceOf(HANDLE handle);
 
 // Whether `place` is `rootPlace` followed by the names of `rest` (a path

@@ -2,6 +2,9 @@
 #include "platform/win32/win32_file_system.h"
 
 #include <windows.h>
+#include <winternl.h>
+
+#include <cstddef>
 
 #include <algorithm>
 #include <vector>
@@ -122,17 +125,46 @@ void DeleteThroughHandle(HANDLE file) {
   SetFileInformationByHandle(file, FileDispositionInfo, &remove, sizeof remove);
 }
 
+// The system's own rename of an open file into an open folder. The Win32
+// call takes a relative name as a path from the current folder on some
+// systems (Wine), so the name relative to `RootDirectory` goes to the NT
+// call, whose meaning is the same everywhere.
+struct RenameInformation {  // FILE_RENAME_INFORMATION
+  BOOLEAN ReplaceIfExists;
+  HANDLE RootDirectory;
+  ULONG FileNameLength;
+  WCHAR FileName[1];
+};
+using NtSetInformationFileCall = LONG(NTAPI*)(HANDLE, IO_STATUS_BLOCK*, void*, ULONG, int);
+using NtStatusToErrorCall = ULONG(NTAPI*)(LONG);
+constexpr int kFileRenameInformation = 10;
+
 // Renames the open `file` to `name`: a name inside the open `folder`, or,
 // with no folder, a whole path in the NT form. Nothing between the two
 // handles is looked up again.
 bool RenameByHandle(HANDLE file, HANDLE folder, const std::wstring& name, bool replace) {
-  std::vector<uint8_t> info(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
-  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(info.data());
+  std::vector<uint8_t> info(offsetof(RenameInformation, FileName) + (name.size() + 1) * sizeof(wchar_t));
+  auto* rename = reinterpret_cast<RenameInformation*>(info.data());
   rename->ReplaceIfExists = replace ? TRUE : FALSE;
   rename->RootDirectory = folder;
-  rename->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+  rename->FileNameLength = static_cast<ULONG>(name.size() * sizeof(wchar_t));
   std::copy(name.begin(), name.end(), rename->FileName);
-  return SetFileInformationByHandle(file, FileRenameInfo, rename, static_cast<DWORD>(info.size())) != 0;
+  if (folder == nullptr) {
+    return SetFileInformationByHandle(file, FileRenameInfo, info.data(), static_cast<DWORD>(info.size())) != 0;
+  }
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  auto setInformation = reinterpret_cast<NtSetInformationFileCall>(
+      reinterpret_cast<void*>(GetProcAddress(ntdll, "NtSetInformationFile")));
+  auto toError = reinterpret_cast<NtStatusToErrorCall>(
+      reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlNtStatusToDosError")));
+  if (setInformation == nullptr || toError == nullptr) {
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return false;
+  }
+  IO_STATUS_BLOCK status{};
+  const LONG result = setInformation(file, &status, info.data(), static_cast<ULONG>(info.size()), kFileRenameInformation);
+  if (result < 0) SetLastError(toError(result));
+  return result >= 0;
 }
 
 // A path on a drive letter ("C:\..."), as the engine names places on the
