@@ -222,6 +222,10 @@ std::vector<std::string> ConsoleOwner::ProcessesNotReadLines() const {
     lines.push_back(modulesLine(wide, "64-bit processes, which this 32-bit program cannot list; none can run the "
                                       "worm's 32-bit program"));
   }
+  if (uint64_t bare = reporter_.notExaminedCount(R::kModulesNoLoaderList)) {
+    lines.push_back(modulesLine(bare, "their loaders keep no list to read (system or minimal processes, into which "
+                                      "no program was loaded)"));
+  }
   if (uint64_t protectedOnes = reporter_.notExaminedCount(R::kProcessProtected)) {
     lines.push_back("passed over " + std::to_string(protectedOnes) + " protected " +
                     (protectedOnes == 1 ? "process" : "processes") +
@@ -368,7 +372,8 @@ int ConsoleOwner::Finish() {
                               {"protected_processes", reporter_.notExaminedCount(NotExaminedReason::kProcessProtected)},
                               {"modules_not_listed",
                                reporter_.notExaminedCount(NotExaminedReason::kModulesNotListed) +
-                                   reporter_.notExaminedCount(NotExaminedReason::kModulesOtherArchitecture)},
+                                   reporter_.notExaminedCount(NotExaminedReason::kModulesOtherArchitecture) +
+                                   reporter_.notExaminedCount(NotExaminedReason::kModulesNoLoaderList)},
                               {"files_not_local", reporter_.notExaminedCount(NotExaminedReason::kFileNotLocal)}};
     if (options_.reportOnly) {
       summary["report_only"] = true;

@@ -44,9 +44,12 @@ struct ModuleListFailure {
     kOtherArchitecture,  // a 64-bit process seen from a 32-bit program, which the system will not
                          // list for it; it cannot run the worm's 32-bit program either
     kFailed,             // the system would not list them; `cause` says why
+    kNoLoaderList,       // the system could not read the list the process's loader keeps (a process
+                         // without one: a system or minimal process, or one still starting); `cause`
+                         // says why
   };
   Kind kind = Kind::kFailed;
-  std::string cause;  // the system's words, for kFailed
+  std::string cause;  // the system's words, for kFailed and kNoLoaderList
 };
 
 // One process opened for reading its memory and terminating it; the handle

@@ -13,6 +13,7 @@ const char* NotExaminedReasonName(NotExaminedReason reason) {
     case NotExaminedReason::kProcessProtected: return "protected";
     case NotExaminedReason::kModulesNotListed: return "modules-not-listed";
     case NotExaminedReason::kModulesOtherArchitecture: return "64-bit-process";
+    case NotExaminedReason::kModulesNoLoaderList: return "no-loader-list";
   }
   return "unreadable";
 }
@@ -31,6 +32,8 @@ std::string_view NotExaminedReasonText(NotExaminedReason reason) {
     case NotExaminedReason::kModulesOtherArchitecture:
       return "its modules could not be listed: a 64-bit process, which the 32-bit program cannot list and which "
              "cannot run the worm's 32-bit program";
+    case NotExaminedReason::kModulesNoLoaderList:
+      return "its modules could not be listed: its loader keeps no list to read (a system or minimal process)";
   }
   return {};
 }

@@ -18,21 +18,26 @@ enum class NotExaminedReason : uint8_t {
   kProcessProtected,    // a protected process: it runs only programs the system has signed
   kModulesNotListed,    // opened, but the system would not list its modules; `why` says why
   kModulesOtherArchitecture,  // a 64-bit process seen from the 32-bit program: it cannot run the worm
+  kModulesNoLoaderList,       // its loader keeps no list to read: no program was loaded into it
 };
-inline constexpr size_t kNotExaminedReasons = 8;
+inline constexpr size_t kNotExaminedReasons = 9;
 
 constexpr bool IsProcessReason(NotExaminedReason reason) {
   return reason == NotExaminedReason::kProcessOfOtherUser || reason == NotExaminedReason::kProcessRestricted ||
          reason == NotExaminedReason::kProcessDenied || reason == NotExaminedReason::kProcessProtected ||
-         reason == NotExaminedReason::kModulesNotListed || reason == NotExaminedReason::kModulesOtherArchitecture;
+         reason == NotExaminedReason::kModulesNotListed || reason == NotExaminedReason::kModulesOtherArchitecture ||
+         reason == NotExaminedReason::kModulesNoLoaderList;
 }
 
 // Whether the place leaves the run incomplete (exit code 3). A protected
 // process is said, but cannot hold the worm: the system starts there only
 // programs it has signed, so a run that passed over it missed nothing. Nor
-// can a 64-bit process, which loads no 32-bit program.
+// can a 64-bit process, which loads no 32-bit program, nor one whose loader
+// keeps no list of loaded programs (the system could open it, but there is
+// no list to read: no program was loaded into it by the loader).
 constexpr bool LeavesRunIncomplete(NotExaminedReason reason) {
-  return reason != NotExaminedReason::kProcessProtected && reason != NotExaminedReason::kModulesOtherArchitecture;
+  return reason != NotExaminedReason::kProcessProtected && reason != NotExaminedReason::kModulesOtherArchitecture &&
+         reason != NotExaminedReason::kModulesNoLoaderList;
 }
 
 // The stable word for a reason in machine-read rows ("other-user",

@@ -121,6 +121,10 @@ int ScanProcessMemory(ScanEngine& engine, ScanOwner& owner) {
       if (failure.kind == platform::ModuleListFailure::Kind::kOtherArchitecture) {
         reporter.ReportNotExamined(UnexaminedPlace{entry.name, {}, NotExaminedReason::kModulesOtherArchitecture,
                                                    entry.id});
+      } else if (failure.kind == platform::ModuleListFailure::Kind::kNoLoaderList) {
+        const std::string why = std::string(NotExaminedReasonText(NotExaminedReason::kModulesNoLoaderList)) +
+                                (failure.cause.empty() ? "" : ": " + failure.cause);
+        reporter.ReportNotExamined(UnexaminedPlace{entry.name, why, NotExaminedReason::kModulesNoLoaderList, entry.id});
       } else if (failure.kind == platform::ModuleListFailure::Kind::kFailed) {
         const std::string why = failure.cause.empty()
                                     ? std::string(NotExaminedReasonText(NotExaminedReason::kModulesNotListed))

@@ -84,6 +84,13 @@ ModuleListFailure ModuleFailureOf(DWORD id, DWORD error) {
       return {ModuleListFailure::Kind::kOtherArchitecture, {}};
     }
   }
+  // The snapshot reads the list the process's loader keeps in its memory.
+  // These two say that list could not be read although the process was
+  // opened: it has none (a system or minimal process, Wine's own console
+  // host), or it is still being built (a retry comes first).
+  if (error == ERROR_PARTIAL_COPY || error == ERROR_NOACCESS) {
+    return {ModuleListFailure::Kind::kNoLoaderList, SystemMessage(error)};
+  }
   return {ModuleListFailure::Kind::kFailed, SystemMessage(error)};
 }
 
@@ -95,6 +102,12 @@ class Win32Process final : public Process {
 
   std::optional<std::vector<ModuleEntry>> Modules() override {
     UniqueFile snapshot = TakeSnapshot(TH32CS_SNAPMODULE | TH32CS_SNAPMODULE32, id_);
+    // A process still starting has its loader's list half built: it is
+    // asked again a few times before its failure is taken.
+    for (int retry = 0; !snapshot && retry < 3 && GetLastError() == ERROR_PARTIAL_COPY; ++retry) {
+      Sleep(10);
+      snapshot = TakeSnapshot(TH32CS_SNAPMODULE | TH32CS_SNAPMODULE32, id_);
+    }
     if (!snapshot) {
       modulesFailure_ = ModuleFailureOf(id_, GetLastError());
       return std::nullopt;

@@ -174,7 +174,8 @@ TEST(ProcessMemoryScanTest, RefusedProcessesAreCountedWithTheirReasonAndEndedOne
 
 // A process opened whose modules cannot be listed is said with the cause; it
 // leaves the run incomplete unless it is a 64-bit process, which cannot run
-// the worm's 32-bit program. One that ended meanwhile is not said.
+// the worm's 32-bit program, or one whose loader keeps no list (no program
+// was loaded into it). One that ended meanwhile is not said.
 TEST(ProcessMemoryScanTest, ProcessesWhoseModulesCannotBeListedAreCountedWithTheCause) {
   MemoryScanFixture f;
   FakeProcessTable table;
@@ -184,6 +185,7 @@ TEST(ProcessMemoryScanTest, ProcessesWhoseModulesCannotBeListedAreCountedWithThe
       {2, {K::kOtherArchitecture, {}}},
       {3, {K::kFailed, "Access is denied."}},
       {4, {K::kOtherArchitecture, {}}},
+      {6, {K::kNoLoaderList, "Invalid access to memory location."}},
   };
   for (const auto& [id, failure] : failures) {
     table.processes[id] = WormProcess("C:\\worm.exe", 0x400000);
@@ -195,12 +197,17 @@ TEST(ProcessMemoryScanTest, ProcessesWhoseModulesCannotBeListedAreCountedWithThe
   EXPECT_EQ(ScanProcessMemory(f.engine, f.owner), 1);
   using R = NotExaminedReason;
   const std::vector<test::RecordingOwner::Unexamined> expected = {
-      {R::kModulesOtherArchitecture, "p2", 2}, {R::kModulesNotListed, "p3", 3}, {R::kModulesOtherArchitecture, "p4", 4}};
+      {R::kModulesOtherArchitecture, "p2", 2}, {R::kModulesNotListed, "p3", 3}, {R::kModulesOtherArchitecture, "p4", 4},
+      {R::kModulesNoLoaderList, "p6", 6}};
   EXPECT_EQ(f.owner.unexamined, expected);
   EXPECT_EQ(f.owner.notExamined.at(1), "p3: its modules could not be listed: Access is denied.");
+  EXPECT_EQ(f.owner.notExamined.at(3),
+            "p6: its modules could not be listed: its loader keeps no list to read (a system or minimal process): "
+            "Invalid access to memory location.");
   EXPECT_EQ(f.engine.reporter.processesNotRead(), 1u);
   EXPECT_TRUE(LeavesRunIncomplete(R::kModulesNotListed));
   EXPECT_FALSE(LeavesRunIncomplete(R::kModulesOtherArchitecture));
+  EXPECT_FALSE(LeavesRunIncomplete(R::kModulesNoLoaderList));
 }
 
 TEST(ProcessMemoryScanTest, AWormWhoseFileIsGoneIsEndedAndShownButNotRemembered) {
