@@ -11,6 +11,7 @@
 
 #include "platform/append_file.h"
 #include "platform/failure_cause.h"
+#include "platform/win32/handle_identity.h"
 #include "platform/win32/handle_place.h"
 #include "platform/win32/unique_handle.h"
 #include "platform/win32/wide_path.h"
@@ -41,17 +42,6 @@ size_t WriteAll(HANDLE file, std::span<const uint8_t> bytes) {
     done += put;
   }
   return done;
-}
-
-// The identity of an open file: its volume, its index on it, its size and
-// its last write.
-std::optional<FileIdentity> IdentityOf(HANDLE file) {
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(file, &info)) return std::nullopt;
-  return FileIdentity{info.dwVolumeSerialNumber, (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow,
-                      (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow,
-                      static_cast<int64_t>((uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
-                                           info.ftLastWriteTime.dwLowDateTime)};
 }
 
 class Win32File final : public File {

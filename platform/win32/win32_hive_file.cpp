@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/file_system.h"
+#include "platform/win32/handle_identity.h"
 #include "platform/win32/unique_handle.h"
 #include "platform/win32/wide_path.h"
 
@@ -20,15 +21,6 @@ using hive::HiveRead;
 // length says nothing about the hive it holds.
 constexpr uint64_t kSparseFactor = 8;
 constexpr DWORD kMaxTransfer = 1u << 30;
-
-std::optional<FileIdentity> IdentityOf(HANDLE file) {
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(file, &info)) return std::nullopt;
-  return FileIdentity{info.dwVolumeSerialNumber, (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow,
-                      (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow,
-                      static_cast<int64_t>((uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
-                                           info.ftLastWriteTime.dwLowDateTime)};
-}
 
 OVERLAPPED At(uint64_t offset) {
   OVERLAPPED at{};
